@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "backup.h"
+#include "common/sandbox_check.h"
 #include "options.h"
 #include "restore.h"
 #include "support.h"
@@ -91,6 +92,12 @@ std::string guess_mode(std::vector<std::string> const& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Never the machine's own tool: outside the test sandbox it does nothing.
+  if (std::string const problem = kstest::sandbox_problem(); !problem.empty()) {
+    std::fprintf(stderr, "%s: a test stand-in, refusing to run outside the test sandbox (%s)\n", argv[0],
+                 problem.c_str());
+    return 126;
+  }
   ksfd::install_signal_dispositions();
   log_argv(argc, argv);
   std::vector<std::string> args(argv + 1, argv + argc);
