@@ -15,6 +15,7 @@
 //             (-n ARCHIVE | -M SERVER -N NAME -T TASK -s SECRET) -m META
 //             [-g SIG --passin FILE --sign PEM] [-X LIST] [-C ALG -k KEY]
 // Anything else, a repeated option or a stray word ends the run with status 1.
+// Outside the test sandbox it does nothing: a message and status 126.
 //
 // Environment:
 //   KSFD_STANDIN_MEDIA_DIR     folder that stands for the media server
