@@ -70,6 +70,7 @@ TEST(SandboxGuard, StandInsOfSystemToolsRunOnlyInsideTheSandbox) {
   kstest::TempDir dir;
   fs::create_directory(dir / "bin");
   fs::create_symlink(kstest::source_path("tests/standins/ostools/ostools.sh"), dir / "bin/lsmod");
+  fs::create_symlink(kstest::source_path("tests/standins/opennebula/standin.py"), dir / "bin/ssh");
   fs::create_directory(dir / "elsewhere");
   std::string const elsewhere = kstest::sh_quote((dir / "elsewhere").string());
 
@@ -78,6 +79,9 @@ TEST(SandboxGuard, StandInsOfSystemToolsRunOnlyInsideTheSandbox) {
       {"virsh", kstest::sh_quote(kstest::source_path("tests/standins/virsh/virsh").string()) + " -v", 0},
       {"ssh", kstest::sh_quote(kstest::source_path("tests/standins/ssh/ssh").string()) + " -q host true", 255},
       {"ksfd", kstest::sh_quote(KS_KSFD_STANDIN), 1},
+      {"lsblk", kstest::sh_quote(kstest::source_path("tests/standins/disks/lsblk").string()), 0},
+      // Without its fixtures (KS_ONE_FIXTURES) it answers nothing inside either.
+      {"OpenNebula's ssh", kstest::sh_quote((dir / "bin/ssh").string()) + " host true", 127},
   };
   Surroundings const surroundings[] = {
       {"inside", "eval \"$P\"", true},
