@@ -4,7 +4,7 @@
 // inside the placed file runs there and every other file keeps its bytes;
 // outside, the fixture is as it was: no target written, nothing made.
 // Every fixture lies in the test's own temporary folder, so a fault of the
-// sandbox can land nowhere else.
+// sandbox can land nowhere else. mount(8) inside keeps its notes inside.
 #include <map>
 #include <string>
 #include <utility>
@@ -148,6 +148,23 @@ TEST(SandboxPlace, RefusesADestinationItCannotPlaceSafely) {
     EXPECT_EQ(r.output.find("the-command-ran"), std::string::npos) << r.output;
     EXPECT_EQ(tree(dir.path()), before);
   }
+}
+
+// mount(8) notes the options only it knows (x-*) in a file of the
+// machine's, /run/mount/utab, unless told another: the sandbox tells it one
+// of its own.
+TEST(SandboxMounts, MountNotesNothingOfTheMachines) {
+  KS_REQUIRE_SANDBOX();
+  kstest::TempDir dir;
+  fs::create_directory(dir / "mnt");
+  std::string const mnt = kstest::sh_quote((dir / "mnt").string());
+  kstest::RunResult const r =
+      kstest::run("unset LIBMOUNT_UTAB; " + kstest::sh_quote(KS_SANDBOX_RUNNER) + " -- sh -c " +
+                  kstest::sh_quote("mount -t tmpfs -o x-ks-note=1 ks-note " + mnt + " && cat \"$LIBMOUNT_UTAB\""));
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("x-ks-note=1"), std::string::npos) << r.output;
+  std::string const machines = fs::exists("/run/mount/utab") ? kstest::read_file("/run/mount/utab") : "";
+  EXPECT_EQ(machines.find(dir.str()), std::string::npos) << machines;
 }
 
 }  // namespace
