@@ -165,7 +165,9 @@ class Scenario:
         self.run_count += 1
         e = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C.UTF-8",
              "HOME": os.path.join(self.w, "home"), "KSFD_STANDIN_MEDIA_DIR": self.media,
-             "KSFD_STANDIN_ARGV_LOG": os.path.join(self.c.log, "ksfd.calls")}
+             "KSFD_STANDIN_ARGV_LOG": os.path.join(self.c.log, "ksfd.calls"),
+             # The stand-ins (ksfd) refuse to run without the sandbox's marker.
+             "KS_SANDBOX": os.environ.get("KS_SANDBOX", "")}
         e.update(env or {})
         name = os.path.join(self.runs, "%02d-%s" % (self.run_count, label))
         with open(name + ".out", "wb") as out, open(name + ".err", "wb") as err:
