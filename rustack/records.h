@@ -203,8 +203,8 @@ struct conf {
   std::string project_id;
   std::string vm_name;  // name of the Kestrova VM, for messages
   std::string vm_id;    // id of the Kestrova VM
-  std::string ca_info;  // CA certificate file for TLS
-  bool enable_ssl = false;
+  std::string ca_info;      // CA certificate file for TLS; empty: the system's CA store
+  bool enable_ssl = false;  // verify the cloud's certificate and host name
   bool curl_verbose = false;
   std::uint32_t timeout = 1;  // seconds, per request
   std::uint32_t volume_creation_timeout = 300;    // one-second polls
