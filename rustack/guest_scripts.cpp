@@ -1,6 +1,9 @@
 // A script inside the protected guest, started and watched through virsh and
 // the guest's QEMU agent (guest-exec, then guest-exec-status polls). The
 // guest needs no network; the hypervisor host is reached over ssh or tcp.
+// A backup's "before" script owes its "after" script once the agent has
+// started it; a backup that stops early lets "before" end (or spend its
+// time-out) before "after" starts.
 #include <chrono>
 #include <exception>
 #include <string>

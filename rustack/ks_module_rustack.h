@@ -14,7 +14,8 @@
 //                          new server; the pieces of restore_path.h
 //   restore_undo.cpp       removal of what a failed or interrupted restore made,
 //                          the shutdown hook
-//   guest_scripts.cpp      scripts inside the guest
+//   guest_scripts.cpp      scripts inside the guest; the "after" script
+//                          owed to a started "before" script
 //   openstack.cpp          namespace openstack: ssh probe, disk serials and
 //                          block devices of this machine
 //   main.cpp               the program (the library is everything else)
@@ -113,7 +114,9 @@ class KsModuleRuStack : public KsModuleUniversal {
   int deploy_vm(std::string const& boot_volume_id, rustack_server_parameters const& parameters,
                 server_conf& server);
   // Runs a script inside the guest through the QEMU guest agent; 0 when it
-  // ran and exited with 0, else 1. `arguments` receives its quoted form.
+  // ran and exited with 0, else 1 (also for a script ended by a signal).
+  // Its state is asked at once, after each of `timeout` one-second pauses
+  // and so once more after the last. `arguments` receives its quoted form.
   int run_script_inside_vm(std::string const& host, std::string const& domain, std::string const& script,
                            std::string& arguments, curlAPI* client, unsigned int& timeout);
 
