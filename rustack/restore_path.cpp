@@ -78,13 +78,12 @@ void log_remaining_volumes(curlAPI& client, std::map<std::string, std::set<std::
   }
 }
 
-// Writes the image onto the device of the restored volume `id`, a copy of
-// the saved volume `original` of `saved_gib` GiB, with dd, once the image is
+// Writes the image onto the device of the restored volume `id` (a copy of
+// the saved volume `original` of `saved_gib` GiB) with dd, once the image is
 // known to fill the device exactly. A genuine image is the device the backup
-// read, a volume made from a snapshot of the original, so it has the size of
-// the new volume made from the same description: a shorter one is a damaged
-// store, whose copy would leave old zeros at the end of the disk. False
-// after logging at Error.
+// read, made from the same description, so it has the new volume's size; a
+// shorter one comes from a damaged store and would leave the end of the disk
+// unwritten. False after logging at Error.
 bool write_image(std::string const& image, std::string const& device, std::string const& id,
                  std::string const& original, std::string const& saved_gib, std::uint32_t block_size_mb) {
   char const* const sig = kRestoreVolumesSig;
