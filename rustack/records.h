@@ -231,8 +231,10 @@ std::string to_archive_text(server_conf const& record);
 std::string to_archive_text(volume const& record);
 
 // Loads a record from archive text; throws boost::archive::archive_exception
-// (or another std::exception) when the text is not such an archive. On a
-// throw the record is left unchanged.
+// (or another std::exception) when the text is not such an archive, and
+// rustack_archive::bound_error when a length or count in it is larger than
+// the rest of the text could hold (before allocating for it). On a throw
+// the record is left unchanged.
 void from_archive_text(std::string const& text, server_conf& record);
 void from_archive_text(std::string const& text, volume& record);
 

@@ -41,6 +41,8 @@ char const* const kRestoreVolumes =
 char const* const kDeployVm = "int KsModuleRuStack::deploy_vm(const string&, const rustack_server_parameters&, server_conf&)";
 char const* const kDeployment = "virtual bool KsModuleRuStack::deployment(const bool&)";
 char const* const kCheckBlock = "int check_block_device(const string&, const string&)";
+char const* const kFillServer = "int fill_server_config(const string&, server_conf&)";
+char const* const kFillVolume = "int fill_volume_config(const string&, const string&, volume&)";
 char const* const kId = "[0-9a-f-]+";
 char const* const kFaketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
 
@@ -91,6 +93,7 @@ struct Row {
   int exit_code;
   std::function<std::string(Context const&)> key_line;  // regex of one log line
   Leaves leaves = Leaves::nothing;
+  bool asks_for_no_volume = false;  // refused before any volume is made, not only removed again
 };
 
 void fault(Context& c, boost::json::object rule) { c.h.cloud().add_fault(rule); }
@@ -128,6 +131,10 @@ std::string not_an_integer(std::string const& key, std::string const& value, cha
   return error_line(kRun, "Database error: " + key + ": '" + value + "' " + what + " \\(line " +
                               std::to_string(config_line_number(key + " " + value)) + " of " + literal(kConfigFile) +
                               "\\)$");
+}
+
+std::string hostile_description(std::string const& name) {
+  return kstest::source_path("tests/rustack/fixtures/hostile_descriptions/" + name).string();
 }
 
 boost::json::object on(char const* method, char const* path) { return {{"method", method}, {"path", path}}; }
@@ -335,6 +342,66 @@ std::vector<Row> const& rows() {
        [](Context& c) { fault(c, with(on("POST", kAttachments), {{"nth", 3}, {"status", 500}})); }, 7,
        [](Context const&) { return error_line(kDeployment, std::string("unable to attach volume '") + kId + "' to server 'db'$"); },
        Leaves::restored_server},
+
+      // ---- a damaged restore directory ---------------------------------------------
+      // The shared backup saved db-root (2 GiB of the seed's 1 MiB each) as
+      // the image vdb and db-data (1 GiB) as vdc; ksfd hands them back cut.
+      {"restore_data_image_cut_to_half", Path::restore,
+       [](Context& c) { c.h.set_env("KSFD_STANDIN_CUT_ITEM", "vdc:524288"); }, 7,
+       [](Context const& c) {
+         return error_line(kRestoreVolumes, std::string("the image '.*/vdc' of 524288 bytes is shorter than the saved "
+                                                        "volume '") +
+                                                c.volume(1) + "' of 1 GiB \\(1048576 bytes on its new copy '" + kId +
+                                                "'\\)$");
+       }},
+      {"restore_boot_image_one_byte_short", Path::restore,
+       [](Context& c) { c.h.set_env("KSFD_STANDIN_CUT_ITEM", "vdb:2097151"); }, 7,
+       [](Context const& c) {
+         return error_line(kRestoreVolumes, std::string("the image '.*/vdb' of 2097151 bytes is shorter than the "
+                                                        "saved volume '") +
+                                                c.volume(0) + "' of 2 GiB \\(2097152 bytes on its new copy '" + kId +
+                                                "'\\)$");
+       }},
+      {"restore_data_image_empty", Path::restore, [](Context& c) { c.h.set_env("KSFD_STANDIN_CUT_ITEM", "vdc:0"); },
+       7,
+       [](Context const& c) {
+         return error_line(kRestoreVolumes,
+                           "the image '.*/vdc' of 0 bytes is shorter than the saved volume '" + c.volume(1) +
+                               "' of 1 GiB$");
+       },
+       Leaves::nothing, true},
+      {"restore_data_image_exactly_right", Path::restore,
+       [](Context& c) { c.h.set_env("KSFD_STANDIN_CUT_ITEM", "vdc:1048576"); }, 0,
+       [](Context const&) { return std::string("Info: Server 'db is now ACTIVE$"); }, Leaves::whole_restore},
+      {"restore_data_image_one_byte_long", Path::restore,
+       [](Context& c) { c.h.set_env("KSFD_STANDIN_CUT_ITEM", "vdc:1048577"); }, 7,
+       [](Context const&) {
+         return error_line(kRestoreVolumes, std::string("the image '.*/vdc' of 1048577 bytes is larger than volume '") +
+                                                kId + "' of 1048576 bytes$");
+       }},
+      // A description that names a string of 2,000,000,000 bytes in 46.
+      {"restore_vm_config_names_a_huge_string", Path::restore,
+       [](Context& c) {
+         c.h.set_env("KSFD_STANDIN_SWAP_ITEM",
+                     "vm.config:" + hostile_description("vm_config_string_2e9.vm.config"));
+       },
+       7,
+       [](Context const&) {
+         return error_line(kFillServer, "exception:the archive names a string of 2000000000 bytes where 2 bytes are "
+                                        "left$");
+       },
+       Leaves::nothing, true},
+      {"restore_volume_config_names_a_huge_count", Path::restore,
+       [](Context& c) {
+         c.h.set_env("KSFD_STANDIN_SWAP_ITEM",
+                     c.vm.volume_ids.at(1) + ".conf:" + hostile_description("attachments_count_1e7.conf"));
+       },
+       7,
+       [](Context const&) {
+         return error_line(kFillVolume, "exception:the archive names a collection of 10000000 elements where 19 "
+                                        "bytes are left$");
+       },
+       Leaves::nothing, true},
   };
   return all;
 }
@@ -366,6 +433,14 @@ TEST_P(FailureInjection, ExitCodeLogLineAndNothingLeftInTheCloud) {
   EXPECT_EQ(run.result.status, row.exit_code) << run.command_line() << "\n" << run.result.out << log;
   std::string const key = row.key_line(c);
   EXPECT_TRUE(log_has(log, key)) << "no log line matches: " << key << "\n" << log;
+  if (row.asks_for_no_volume) {
+    for (auto const& e : h.request_log()) {
+      auto const& o = e.as_object();
+      EXPECT_FALSE(o.at("method").as_string() == "POST" &&
+                   std::regex_match(std::string(o.at("path").as_string()), std::regex(kVolumes)))
+          << o.at("path").as_string();
+    }
+  }
   if (row.path == Path::backup && row.exit_code != 0 && row.exit_code != 100) {
     // A backup that did not succeed never says it did; one whose ksfd ran
     // and failed says so at the end of its release.

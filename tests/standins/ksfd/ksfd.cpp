@@ -31,6 +31,10 @@
 //   KSFD_STANDIN_DELAY_EXIT_MS sleep before exit
 //   KSFD_STANDIN_RAISE         signal raised just before the results are renamed
 //                              into place (or before exit in other modes)
+//   KSFD_STANDIN_CUT_ITEM      NAME:BYTES, a restore that succeeded cuts the
+//                              restored item NAME to BYTES (or extends it with zeros)
+//   KSFD_STANDIN_SWAP_ITEM     NAME:FILE, a restore that succeeded leaves the bytes
+//                              of FILE in the restored item NAME
 #include <fcntl.h>
 #include <unistd.h>
 
