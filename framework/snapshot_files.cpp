@@ -88,8 +88,7 @@ bool members_may_be_unpacked(std::string const& path, char const* signature) {
 // What tar made, checked without following links: only directories and
 // regular files of this user, no set-id file, no second name of a file (the
 // listing may differ from what tar read, should the tarball change in
-// between). The first entry
-// that is none of these and why, or an empty name.
+// between). The first entry that is none of these and why, or an empty name.
 std::pair<std::string, std::string> first_foreign_entry(std::string const& directory) {
   auto check = [](std::string const& entry) -> std::string {
     struct stat st;
