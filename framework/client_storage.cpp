@@ -143,7 +143,7 @@ bool KsModuleUniversal::load_client_defined_storages() {
   try {
     KsLogStream(KsLogLvl::Debug) << "Check method of access to client defined storage" << std::endl;
     std::string const secret_path = get_task_secret();
-    kestrova::file_content secret_file = kestrova::read_regular_file(secret_path, kMaxTaskSecretSize);
+    kestrova::file_content const secret_file = kestrova::read_regular_file(secret_path, kMaxTaskSecretSize);
     switch (secret_file.status) {
       case kestrova::open_status::ok:
         break;
@@ -169,7 +169,7 @@ bool KsModuleUniversal::load_client_defined_storages() {
     }
 
     std::string const path = kTasksDirectory + options_.task_id + ".client_defined_storages";
-    kestrova::file_content storages = kestrova::read_regular_file(path, kMaxStoragesFileSize);
+    kestrova::file_content const storages = kestrova::read_regular_file(path, kMaxStoragesFileSize);
     switch (storages.status) {
       case kestrova::open_status::ok:
         break;

@@ -1,8 +1,8 @@
 #include "framework/ks_module_universal.h"
 
 #include <cstdio>
-#include <sstream>
 #include <iostream>
+#include <sstream>
 
 #include <boost/filesystem.hpp>
 #include <boost/format.hpp>
