@@ -25,6 +25,7 @@
 #include "support/log/ks_log.h"
 #include "support/utils/ks_utils_common.h"
 #include "support/utils/quoting.h"
+#include "support/utils/regular_file.h"
 
 namespace fs = boost::filesystem;
 namespace json = boost::json;
@@ -37,7 +38,9 @@ char const kStoragesIv[] = "qTr8mv3#$!5zpkw";
 constexpr std::size_t kStoragesIvLength = 2;
 constexpr std::size_t kKeyLength = 32;
 // One short line per storage: anything bigger is not a storages file.
-constexpr std::uintmax_t kMaxStoragesFileSize = 1u << 20;
+constexpr std::uint64_t kMaxStoragesFileSize = 1u << 20;
+// Only its first line counts, a key of 32 bytes.
+constexpr std::uint64_t kMaxTaskSecretSize = 64u << 10;
 
 // A JSON value as compact text without any double-quote character.
 std::string unquoted_text(json::value const& value) {
@@ -140,46 +143,50 @@ bool KsModuleUniversal::load_client_defined_storages() {
   try {
     KsLogStream(KsLogLvl::Debug) << "Check method of access to client defined storage" << std::endl;
     std::string const secret_path = get_task_secret();
-    if (!fs::exists(secret_path)) {
-      KsLogStream(KsLogLvl::Error) << __PRETTY_FUNCTION__ << ": task secret file doesn't exist: " << secret_path
-                                   << std::endl;
-      log_missing_tasks_directory(__PRETTY_FUNCTION__);
-      return false;
-    }
-    std::string secret;
-    {
-      std::ifstream in(secret_path, std::ios::binary);
-      if (!in.is_open()) {
+    kestrova::file_content const secret_file = kestrova::read_regular_file(secret_path, kMaxTaskSecretSize);
+    switch (secret_file.status) {
+      case kestrova::open_status::ok:
+        break;
+      case kestrova::open_status::missing:
+        KsLogStream(KsLogLvl::Error) << __PRETTY_FUNCTION__ << ": task secret file doesn't exist: " << secret_path
+                                     << std::endl;
+        log_missing_tasks_directory(__PRETTY_FUNCTION__);
+        return false;
+      case kestrova::open_status::cannot_open:
         KsLogStream(KsLogLvl::Error) << __PRETTY_FUNCTION__ << ": can't open task secret file: " << secret_path
                                      << std::endl;
         return true;
-      }
-      std::getline(in, secret);
+      case kestrova::open_status::refused:
+      case kestrova::open_status::read_failed:
+        KsLogStream(KsLogLvl::Error) << __PRETTY_FUNCTION__ << ": task secret file: " << secret_file.error
+                                     << std::endl;
+        return false;
     }
+    std::string const secret = secret_file.text.substr(0, secret_file.text.find('\n'));
     if (secret.empty()) {
       KsLogStream(KsLogLvl::Error) << __PRETTY_FUNCTION__ << ": task secret is empty" << std::endl;
       return true;
     }
 
     std::string const path = kTasksDirectory + options_.task_id + ".client_defined_storages";
-    if (!fs::exists(path)) return true;
-    std::uintmax_t const size = fs::file_size(path);
-    KsLogStream(KsLogLvl::Debug) << "Found the file of methods: " << path << ", size: " << size << std::endl;
-    if (size > kMaxStoragesFileSize) {
-      KsLogStream(KsLogLvl::Error) << __PRETTY_FUNCTION__ << ": " << path << " is too large: " << size << " bytes"
-                                   << std::endl;
-      return false;
+    kestrova::file_content const storages = kestrova::read_regular_file(path, kMaxStoragesFileSize);
+    switch (storages.status) {
+      case kestrova::open_status::ok:
+        break;
+      case kestrova::open_status::missing:
+        return true;
+      case kestrova::open_status::cannot_open:
+        KsLogStream(KsLogLvl::Error) << __PRETTY_FUNCTION__ << ": can't open: " << path << std::endl;
+        return true;
+      case kestrova::open_status::refused:
+        KsLogStream(KsLogLvl::Error) << __PRETTY_FUNCTION__ << ": " << storages.error << std::endl;
+        return false;
+      case kestrova::open_status::read_failed:
+        KsLogStream(KsLogLvl::Error) << __PRETTY_FUNCTION__ << ": read error from " << path << std::endl;
+        return false;
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in.is_open()) {
-      KsLogStream(KsLogLvl::Error) << __PRETTY_FUNCTION__ << ": can't open: " << path << std::endl;
-      return true;
-    }
-    std::string data(static_cast<std::size_t>(size), '\0');
-    if (!in.read(&data[0], static_cast<std::streamsize>(data.size()))) {
-      KsLogStream(KsLogLvl::Error) << __PRETTY_FUNCTION__ << ": read error from " << path << std::endl;
-      return false;
-    }
+    std::string const& data = storages.text;
+    KsLogStream(KsLogLvl::Debug) << "Found the file of methods: " << path << ", size: " << data.size() << std::endl;
 
     unsigned char key[kKeyLength] = {};
     std::copy_n(secret.begin(), std::min(secret.size(), kKeyLength), key);

@@ -1,18 +1,22 @@
 #include "framework/ks_module_universal.h"
 
 #include <cstdio>
-#include <fstream>
 #include <iostream>
+#include <sstream>
 
 #include <boost/filesystem.hpp>
 #include <boost/format.hpp>
 
 #include "support/log/ks_log.h"
 #include "support/utils/quoting.h"
+#include "support/utils/regular_file.h"
 
 namespace fs = boost::filesystem;
 
 namespace {
+
+// A list of paths, one a line: far above any real one.
+constexpr std::uint64_t kMaxRestrictionListSize = 16u << 20;
 
 // Its messages name the public reader, whichever caller asked.
 char const read_restrictions_signature[] =
@@ -74,24 +78,20 @@ bool KsModuleUniversal::read_restriction_lines(std::vector<std::string>& lines) 
   lines.clear();
   std::string const& path = options_.restriction_list_file;
   if (path.empty()) return true;
-  boost::system::error_code ec;
-  fs::file_status const status = fs::status(path, ec);
-  if (status.type() == fs::file_not_found) return true;
+  kestrova::file_content const file = kestrova::read_regular_file(path, kMaxRestrictionListSize);
+  if (file.status == kestrova::open_status::missing) return true;
   // Anything else that is not a readable regular file restricts everything:
   // a list that cannot be read must not let a restricted resource through.
-  std::ifstream in;
-  if (!ec && fs::is_regular_file(status)) in.open(path);
-  if (!in.is_open()) {
-    KsLogStream(KsLogLvl::Error) << signature << ": unable to open " << path << std::endl;
+  if (!file.ok()) {
+    KsLogStream(KsLogLvl::Error) << signature
+                                 << (file.status == kestrova::open_status::read_failed ? ": unable to read "
+                                                                                         : ": unable to open ")
+                                 << path << ": " << file.error << std::endl;
     return false;
   }
+  std::istringstream in(file.text);
   std::string line;
   while (std::getline(in, line)) lines.push_back(line);
-  if (in.bad()) {
-    KsLogStream(KsLogLvl::Error) << signature << ": unable to read " << path << std::endl;
-    lines.clear();
-    return false;
-  }
   return true;
 }
 

@@ -122,8 +122,10 @@ xml_document parse_checked(const char* signature, const std::string& text, const
 
 xml_document parse_file_checked(const char* signature, const std::string& path, const char* root,
                                 const parse_texts& texts) {
-  xml_document doc = xml_read_file(path);
+  std::string unread;
+  xml_document doc = xml_read_file(path, &unread);
   if (!doc) {
+    if (!unread.empty()) log_error(signature, ": " + unread);
     log_error(signature, texts.not_parsed);
     return nullptr;
   }

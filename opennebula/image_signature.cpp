@@ -1,11 +1,10 @@
 #include "opennebula/image_signature.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <iomanip>
 #include <sstream>
 #include <vector>
@@ -18,7 +17,7 @@
 #include "support/log/ks_log.h"
 #include "support/utils/ks_utils_common.h"
 #include "support/utils/quoting.h"
-#include "support/utils/unique_fd.h"
+#include "support/utils/regular_file.h"
 
 namespace ks_opennebula_common {
 
@@ -31,6 +30,8 @@ constexpr char kFindSig[] = "int ks_opennebula_common::find_image_by_unique_sign
 constexpr char kMd5Sig[] = "int ks_opennebula_common::calc_md5sum(const string&, std::__cxx11::string&)";
 constexpr char kBlockMd5Sig[] =
     "int ks_opennebula_common::calc_md5sum_for_block_device(const string&, std::__cxx11::string&)";
+// A datastore's image file: far above any real disk.
+constexpr std::uint64_t kMaxImageFileSize = std::uint64_t{1} << 50;
 constexpr char kUuidSig[] = "int ks_opennebula_common::get_image_uuid(const string&, std::__cxx11::string&)";
 constexpr char kCephSig[] = "int ks_opennebula_common::get_ceph_image_id(const string&, std::__cxx11::string&)";
 
@@ -225,24 +226,28 @@ int find_image_by_unique_signature(const std::string& signature, oneimage& image
 
 int calc_md5sum(const std::string& path, std::string& md5) {
   return guarded(kMd5Sig, 1, [&]() -> int {
-    kestrova::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) {
+    kestrova::opened_file const file = kestrova::open_regular_file(path, kMaxImageFileSize);
+    if (file.status == kestrova::open_status::missing || file.status == kestrova::open_status::cannot_open) {
       log_error(kMd5Sig, ": can't open file: " + kestrova::as_one_line(path));
       return 1;
     }
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0 || info.st_size <= 0) {
+    if (!file.ok()) {
+      log_error(kMd5Sig, ": " + file.error);
+      return 1;
+    }
+    if (file.size == 0) {
       log_error(kMd5Sig, ": got empty md5sum for the file: " + kestrova::as_one_line(path));
       return 1;
     }
-    const std::uint64_t size = static_cast<std::uint64_t>(info.st_size);
+    const int fd = file.fd.get();
+    const std::uint64_t size = file.size;
     constexpr std::size_t kBlock = 4096;
     std::vector<unsigned char> buffer(kBlock);
     cppcrypto::md5 hash;
     hash.init();
     for (std::uint64_t left = size; left > 0;) {
       const std::size_t count = left >= kBlock ? kBlock : static_cast<std::size_t>(left);
-      if (!read_exactly(fd.get(), buffer.data(), count)) {
+      if (!read_exactly(fd, buffer.data(), count)) {
         log_error(kMd5Sig, ": read error. File: " + kestrova::as_one_line(path));
         return 1;
       }

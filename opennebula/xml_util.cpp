@@ -1,11 +1,13 @@
 #include "opennebula/xml_util.h"
 
+#include <cstdint>
 #include <limits>
 
 #include <libxml/entities.h>
 #include <libxml/xmlsave.h>
 
 #include "support/utils/file_replacement.h"
+#include "support/utils/regular_file.h"
 
 namespace ks_opennebula_common {
 
@@ -18,6 +20,9 @@ using xml_string = std::unique_ptr<xmlChar, xml_char_deleter>;
 
 const xmlChar* to_xml(const char* text) { return reinterpret_cast<const xmlChar*>(text); }
 
+// A saved template is a few KiB: far above any real one.
+constexpr std::uint64_t kMaxXmlFileSize = 16u << 20;
+
 // Failures are reported by the callers, not printed by libxml2.
 constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
 
@@ -28,8 +33,13 @@ xml_document xml_read_memory(const std::string& text) {
   return xml_document(xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr, kParseOptions));
 }
 
-xml_document xml_read_file(const std::string& path) {
-  return xml_document(xmlReadFile(path.c_str(), nullptr, kParseOptions));
+xml_document xml_read_file(const std::string& path, std::string* error) {
+  kestrova::file_content const file = kestrova::read_regular_file(path, kMaxXmlFileSize);
+  if (!file.ok()) {
+    if (error && file.status != kestrova::open_status::missing) *error = file.error;
+    return nullptr;
+  }
+  return xml_read_memory(file.text);
 }
 
 bool is_element(const xmlNode* node, const char* name) {

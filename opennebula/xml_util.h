@@ -26,8 +26,11 @@ using xml_detached_node = std::unique_ptr<xmlNode, xml_node_deleter>;
 // Parses text (no network access, no entity expansion); null when the text
 // is not XML. The document may still lack a root element.
 xml_document xml_read_memory(const std::string& text);
-// Parses a saved file the same way; null when unreadable or not XML.
-xml_document xml_read_file(const std::string& path);
+// Parses a saved file the same way; null when it is not XML or cannot be
+// read. It is read through the one opener (support/utils/regular_file.h):
+// anything but a regular file of at most 16 MiB is refused, and then
+// `error`, when given, says why (it stays untouched for a missing file).
+xml_document xml_read_file(const std::string& path, std::string* error = nullptr);
 
 // True for an element node with exactly this name (case-sensitive).
 bool is_element(const xmlNode* node, const char* name);

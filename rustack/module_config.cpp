@@ -2,8 +2,8 @@
 // parameters of a task, the backup options of autonomous mode and the restore
 // parameters.
 #include <cstdint>
-#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -15,8 +15,10 @@
 
 #include "rustack/curl_api.h"
 #include "rustack/ks_module_rustack.h"
+#include "support/config/ks_config.h"
 #include "support/log/ks_log.h"
 #include "support/utils/quoting.h"
+#include "support/utils/regular_file.h"
 
 namespace {
 
@@ -84,12 +86,14 @@ bool service_segment(std::string const& service, std::string const& version_id, 
 
 bool KsModuleRuStack::load_module_config() {
   try {
-    std::ifstream file(kConfigPath);
-    if (!file.is_open()) {
+    kestrova::file_content const content = kestrova::read_regular_file(kConfigPath, ks_config::kMaxFileSize);
+    if (!content.ok()) {
       KsLogStream(KsLogLvl::Error) << kLoadConfigSig << ": unable to open config file: " << kConfigPath
+                                   << (content.status == kestrova::open_status::missing ? "" : ": " + content.error)
                                    << std::endl;
       return false;
     }
+    std::istringstream file(content.text);
 
     std::string line;
     for (unsigned long number = 1; std::getline(file, line); ++number) {

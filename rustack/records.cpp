@@ -1,5 +1,6 @@
 #include "rustack/records.h"
 
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 
@@ -10,8 +11,13 @@
 #include "support/log/ks_log.h"
 #include "support/utils/ks_utils_common.h"
 #include "support/utils/quoting.h"
+#include "support/utils/regular_file.h"
 
 namespace {
+
+// Far above any real description: a VM's holds its metadata, addresses and
+// volume ids, a few KiB.
+constexpr std::uint64_t kMaxDescriptionSize = 16u << 20;
 
 template <class Record>
 std::string archive_text(Record const& record) {
@@ -57,20 +63,19 @@ template <class Record>
 int read_file(std::string const& signature, std::string const& missing_sep, std::string const& path,
               Record& record) {
   try {
-    if (!boost::filesystem::exists(path)) {
+    // A description is always a file of the restore folder itself: a link
+    // may lead anywhere, and a FIFO or a huge file would hold the restore.
+    kestrova::file_content const file =
+        kestrova::read_regular_file(path, kMaxDescriptionSize, kestrova::links::refuse);
+    if (file.status == kestrova::open_status::missing) {
       KsLogStream(KsLogLvl::Error) << signature << missing_sep << path << " doesn't exist" << std::endl;
       return 7;
     }
-    std::ifstream in(path, std::ios::in | std::ios::binary);
-    if (!in) {
-      KsLogStream(KsLogLvl::Error) << signature << ": unable to open " << path << std::endl;
+    if (!file.ok()) {
+      KsLogStream(KsLogLvl::Error) << signature << ": " << file.error << std::endl;
       return 7;
     }
-    auto const size = boost::filesystem::file_size(path);
-    std::string text(static_cast<std::size_t>(size), '\0');
-    in.read(&text[0], static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<std::size_t>(in.gcount()));
-    load_text(text, record);
+    load_text(file.text, record);
     return 0;
   } catch (boost::filesystem::filesystem_error const& e) {
     KsLogStream(KsLogLvl::Error) << signature << ": boost::filesystem: " << kestrova::as_one_line(e.what())

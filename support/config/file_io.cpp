@@ -1,37 +1,32 @@
 #include "support/config/file_io.h"
+#include "support/config/ks_config.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 
 #include "support/utils/quoting.h"
-#include "support/utils/unique_fd.h"
+#include "support/utils/regular_file.h"
 
 namespace ks_config {
 namespace detail {
 
 ReadResult read_whole_file(std::string const& path, std::string& content, std::string& error) {
-  kestrova::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) {
-    error = "Can't open file " + kestrova_common::single_quoted(path);
-    return ReadResult::cannot_open;
-  }
-  std::string data;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = "Can't read file " + kestrova_common::single_quoted(path) + ": " + std::strerror(errno);
+  kestrova::file_content file = kestrova::read_regular_file(path, kMaxFileSize);
+  switch (file.status) {
+    case kestrova::open_status::ok:
+      content.swap(file.text);
+      return ReadResult::ok;
+    case kestrova::open_status::missing:
+    case kestrova::open_status::cannot_open:
+      error = "Can't open file " + kestrova_common::single_quoted(path);
+      return ReadResult::cannot_open;
+    case kestrova::open_status::read_failed:
+      error = "Can't read file " + kestrova_common::single_quoted(path) + ": " + std::strerror(file.error_number);
       return ReadResult::read_failed;
-    }
-    if (n == 0) break;
-    data.append(buffer, static_cast<size_t>(n));
+    case kestrova::open_status::refused:
+      break;
   }
-  content.swap(data);
-  return ReadResult::ok;
+  error = file.error;
+  return ReadResult::refused;
 }
 
 }  // namespace detail

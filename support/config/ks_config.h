@@ -3,6 +3,7 @@
 // so a file can be read, changed and written back with its comments.
 #pragma once
 
+#include <cstdint>
 #include <list>
 #include <map>
 #include <memory>
@@ -13,6 +14,10 @@
 
 namespace ks_config {
 
+// A configuration file is a few dozen lines: a larger one is refused as no
+// configuration file, here and by the module's own configuration reader.
+constexpr std::uint64_t kMaxFileSize = 1u << 20;
+
 class ConfigFile {
  public:
   using Lines = std::list<std::shared_ptr<ConfigEntity>>;
@@ -21,7 +26,8 @@ class ConfigFile {
   ConfigFile() = default;
   // Stores the path and parses the file; throws WrongConfigException when
   // it cannot be opened, UnreadableConfigException (a WrongConfigException)
-  // when it opened but a read failed.
+  // when it opened but a read failed, or when it is no regular file or is
+  // larger than the cap of a configuration file (1 MiB).
   explicit ConfigFile(std::string const& path);
   virtual ~ConfigFile() = default;
 
@@ -38,7 +44,8 @@ class ConfigFile {
   // path has changed then, the content has not).
   void load(std::string const& path);
   // Parses the stored path; false with a message when the file cannot be
-  // opened or a read fails, and the content is then unchanged.
+  // opened, a read fails or the file is refused, and the content is then
+  // unchanged.
   bool loadConfig(std::string& error);
 
   // Writes every line to the path through a temporary file in the same

@@ -16,8 +16,9 @@ class WrongConfigException : public std::exception {
   std::string message_;
 };
 
-// A file that opened but could not be read to its end (an I/O error, or a
-// directory in its place); the file itself may be whole.
+// A file that opened but could not be read to its end (an I/O error), or
+// something that is not a configuration file (a folder, FIFO or device in its
+// place, or a file over the cap); the file itself may be whole.
 class UnreadableConfigException : public WrongConfigException {
  public:
   using WrongConfigException::WrongConfigException;

@@ -2,7 +2,7 @@
 
 #include <sys/utsname.h>
 
-#include <fstream>
+#include <cstdint>
 #include <sstream>
 #include <vector>
 
@@ -11,10 +11,14 @@
 #include "support/log/ks_log.h"
 #include "support/utils/hash.h"
 #include "support/utils/quoting.h"
+#include "support/utils/regular_file.h"
 
 namespace ks_utils_common {
 
 namespace {
+
+// /etc/machine-id is one line of 33 bytes.
+constexpr std::uint64_t kMaxSystemFileSize = 64u << 10;
 
 // Only the first two bytes take effect (the counter block is these two
 // bytes and fourteen zeros); stored ciphertexts depend on that.
@@ -29,11 +33,10 @@ std::string sysname() {
   return u.sysname;
 }
 
+// The first line of a small system file, "" when it cannot be read.
 std::string first_line_of(char const* path) {
-  std::ifstream in(path);
-  std::string line;
-  if (in) std::getline(in, line);
-  return line;
+  kestrova::file_content const file = kestrova::read_regular_file(path, kMaxSystemFileSize);
+  return file.ok() ? file.text.substr(0, file.text.find('\n')) : std::string();
 }
 
 // Kuznyechik in CTR mode under the host key; both directions are the same

@@ -2,8 +2,11 @@
 
 #include <cctype>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
+#include <sstream>
+
+#include "support/config/ks_config.h"
+#include "support/utils/regular_file.h"
 
 namespace ks_utils_common {
 
@@ -35,11 +38,13 @@ std::string squeezed(std::string const& line) {
 }  // namespace
 
 std::string get_logfile() {
-  std::ifstream in(kMainConfig);
-  if (!in) {
-    std::cerr << "Can't open config file: " << kMainConfig << std::endl;
+  kestrova::file_content const file = kestrova::read_regular_file(kMainConfig, ks_config::kMaxFileSize);
+  if (!file.ok()) {
+    std::cerr << "Can't open config file: " << kMainConfig
+              << (file.status == kestrova::open_status::missing ? "" : ": " + file.error) << std::endl;
     exit(1);
   }
+  std::istringstream in(file.text);
   std::string path;
   std::string line;
   std::string const key = "logfile ";

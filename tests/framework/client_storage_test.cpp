@@ -3,6 +3,7 @@
 // it changes for a backup and a restore; archive names and the delete list;
 // signature verification with a real openssl key pair.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <iostream>
@@ -172,6 +173,44 @@ TEST(StoragesFile, MissingPieces) {
     EXPECT_EQ(l.ok, c.ok) << c.name << l.log;
     EXPECT_TRUE(l.storages.empty()) << c.name;
     EXPECT_THAT(l.log, HasSubstr(c.message)) << c.name;
+  }
+}
+
+// A secret or storages file that is no regular file, or far larger than any
+// real one, fails the load (exit 14) at once, naming what it is; a FIFO that
+// no one writes is not waited for.
+TEST(StoragesFile, OddFilesFailAtOnce) {
+  KS_REQUIRE_SANDBOX();
+  struct {
+    char const* name;
+    bool secret;       // the secret is odd, else the storages file
+    char const* make;  // shell command over $F
+    std::string what;  // after the path
+  } const cases[] = {
+      {"secret_fifo", true, "mkfifo \"$F\"", " is a FIFO, not a regular file"},
+      {"secret_folder", true, "mkdir \"$F\"", " is a folder, not a regular file"},
+      {"secret_device", true, "ln -s /dev/zero \"$F\"", " is a character device, not a regular file"},
+      {"secret_over_cap", true, "truncate -s 65537 \"$F\"", " is too large: 65537 bytes, over the cap of 65536 bytes"},
+      {"storages_fifo", false, "mkfifo \"$F\"", " is a FIFO, not a regular file"},
+      {"storages_folder", false, "mkdir \"$F\"", " is a folder, not a regular file"},
+      {"storages_over_cap", false, "truncate -s 1048577 \"$F\"",
+       " is too large: 1048577 bytes, over the cap of 1048576 bytes"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string const task = std::string("odd_") + c.name;
+    std::string const secret = kstest::task_secret_path(task);
+    if (!c.secret) kstest::write_file(secret, "key\n");
+    std::string const odd = c.secret ? secret : storages_path(task);
+    ASSERT_EQ(kstest::run("F=" + kstest::sh_quote(odd) + "; " + c.make).status, 0);
+    ::alarm(20);  // a load that waited for a writer ends the program here
+    Loaded const l = load(task);
+    ::alarm(0);
+    EXPECT_FALSE(l.ok);
+    EXPECT_TRUE(l.storages.empty());
+    // The secret is named as the module builds its path.
+    std::string const shown = c.secret ? "/opt/kestrova/var/tasks//task_secret_" + task : odd;
+    EXPECT_THAT(l.log, HasSubstr((c.secret ? ": task secret file: \"" : ": \"") + shown + "\"" + c.what)) << l.log;
   }
 }
 

@@ -702,7 +702,7 @@ TEST(ResourceListFile, ReadsPathMembersInOrder) {
   kstest::FrameworkLog log;
   kstest::TempDir dir;
   struct Row {
-    char const* json;
+    std::string json;
     bool ok;
     std::list<std::string> paths;
     char const* message;
@@ -712,6 +712,28 @@ TEST(ResourceListFile, ReadsPathMembersInOrder) {
       {R"({"first": {"path": "/x"}, "second": {"path": "/y", "size": 3}})", true, {"/x", "/y"}, nullptr},
       {R"([{"name": "a"}])", true, {}, "there is no any resource in json file: "},
       {R"([{"path": "/a"}, )", false, {}, "json parser error: "},
+      // What the list's reader has always given (a property tree's view):
+      // every duplicate, numbers as written, words for true and null, ""
+      // for a container, escapes decoded.
+      {R"([{"path": "a", "path": "b"}])", true, {"a", "b"}, nullptr},
+      {R"([{"path": 1.50e+3}, {"path": -0}, {"path": true}, {"path": null}, {"path": {"a": 1}}, {"path": [1]}])",
+       true, {"1.50e+3", "-0", "true", "null", "", ""}, nullptr},
+      {R"([{"path": 1e2147483648}, {"path": 2E-99999999999}])", true, {"1e2147483648", "2E-99999999999"}, nullptr},
+      {R"([{"path": "caf\u00e9 \ud83d\ude00\n\/"}])", true, {"caf\xc3\xa9 \xf0\x9f\x98\x80\n/"}, nullptr},
+      {R"([{"x": {"path": "no"}, "path": "yes"}, ["path"], "path"])", true, {"yes"}, nullptr},
+      {R"({"path": "top"})", true, {}, "there is no any resource in json file: "},
+      // A byte-order mark (an EF byte and the next two), and bytes that only
+      // look like UTF-8 (an overlong NUL), pass; a lone continuation byte not.
+      {"\xef\xbb\xbf[{\"path\": \"/bom\"}]", true, {"/bom"}, nullptr},
+      {"[{\"path\": \"\xc0\x80\"}]", true, {"\xc0\x80"}, nullptr},
+      {"[{\"path\": \"\x80\"}]", false, {}, ": invalid code sequence at byte "},
+      {"[{\"path\": \"a\"}] x", false, {}, ": data after the value at byte "},
+      {"[{\"path\": \"a\"}]\n\r\t ", true, {"a"}, nullptr},
+      // Thirty-two levels and not one more.
+      {("[{\"path\": \"/d\", \"x\": " + std::string(30, '[') + std::string(30, ']') + "}]"), true, {"/d"},
+       nullptr},
+      {("[{\"path\": \"/d\", \"x\": " + std::string(31, '[') + std::string(31, ']') + "}]"), false, {},
+       ": nested deeper than 32 levels at byte "},
   };
   for (auto const& row : rows) {
     log.clear();

@@ -502,6 +502,8 @@ TEST_P(Restrictions, DecideBeforeTheResourceIsTouched) {
   std::string const list = (scratch / "restrict.list").string();
   if (c.list && std::string(c.list) == "<dir>")
     fs::create_directory(list);
+  else if (c.list && std::string(c.list) == "<fifo>")
+    ASSERT_EQ(kstest::run("mkfifo " + kstest::sh_quote(list)).status, 0);
   else if (c.list)
     kstest::write_file(list, c.list);
   kstest::write_file(scratch / "list.json", R"([{"path": "/srv/a"}, {"path": "/srv/b"}])");
@@ -527,6 +529,9 @@ INSTANTIATE_TEST_SUITE_P(
         RestrictionCase{"no_list", {"-b", "vm", "-j", "-d", "@T", "-n", "a"}, nullptr, 6, backup_to_release, ""},
         RestrictionCase{"unreadable_list", {"-b", "vm", "-j", "-d", "@T", "-n", "a"}, "<dir>", 11,
                         {"load_module_config"}, "read_local_restrictions() const: unable to open "},
+        // No one writes the FIFO: not waited for, and everything is restricted.
+        RestrictionCase{"fifo_list", {"-b", "vm", "-j", "-d", "@T", "-n", "a"}, "<fifo>", 11, {"load_module_config"},
+                        "restrict.list\" is a FIFO, not a regular file"},
         RestrictionCase{"replica_restricted", {"-A", "vm", "-j", "-d", "@T", "-n", "a"}, "vm", 11,
                         {"load_module_config"},
                         "Backup module: Unable to backup this resource \"vm\" due to the local restriction."},

@@ -1,6 +1,8 @@
 // The module configuration file (keys, defaults, warnings, bad values), the
 // module parameters of a task with their ranges, and the discovery of the
 // service path segments against the stand-in cloud.
+#include <unistd.h>
+
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -211,6 +213,34 @@ TEST(ModuleConfigFile, MissingFileFailsAndKeepsTheDefaults) {
   EXPECT_EQ(dump(module.config()), dump(conf()));
   EXPECT_EQ(log.lines(), "Error: virtual bool KsModuleRuStack::load_module_config(): unable to open config file: " +
                              kPath + "\n");
+}
+
+// What is no configuration file is refused at once (exit 2 where the cloud
+// is needed), named for what it is; a FIFO is not waited for.
+TEST(ModuleConfigFile, OddFilesFailAtOnceAndKeepTheDefaults) {
+  KS_REQUIRE_SANDBOX();
+  struct Row {
+    char const* make;  // shell command over $F
+    std::string what;
+  } const rows[] = {
+      {"mkfifo \"$F\"", "is a FIFO, not a regular file"},
+      {"mkdir \"$F\"", "is a folder, not a regular file"},
+      {"truncate -s 1048577 \"$F\"", "is too large: 1048577 bytes, over the cap of 1048576 bytes"},
+  };
+  for (Row const& row : rows) {
+    SCOPED_TRACE(row.make);
+    boost::filesystem::remove_all(kPath);
+    ASSERT_EQ(kstest::run("F=" + kstest::sh_quote(kPath) + "; " + row.make).status, 0);
+    LogLines log;
+    ModuleProbe module;
+    ::alarm(20);  // a read that waited for a writer ends the program here
+    EXPECT_FALSE(module.load_module_config());
+    ::alarm(0);
+    EXPECT_EQ(dump(module.config()), dump(conf()));
+    EXPECT_EQ(log.lines(), "Error: virtual bool KsModuleRuStack::load_module_config(): unable to open config file: " +
+                               kPath + ": \"" + kPath + "\" " + row.what + "\n");
+  }
+  boost::filesystem::remove_all(kPath);
 }
 
 // The conversion's own exception types (run() ends with 13), with a text

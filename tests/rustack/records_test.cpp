@@ -322,13 +322,15 @@ TEST(ArchiveLoad, VolumeIdsThatLeaveTheDirectoryAreRefused) {
   }
 }
 
-TEST(ArchiveLoad, ADirectoryInPlaceOfTheFileIsAFilesystemError) {
+TEST(ArchiveLoad, ADirectoryInPlaceOfTheFileIsRefused) {
   kstest::LogCapture log;
   kstest::TempDir dir;
   fs::create_directory(dir / "vm.config");
   server_conf s;
   EXPECT_EQ(fill_server_config(dir.str(), s), 7);
-  EXPECT_TRUE(log.contains("int fill_server_config(const string&, server_conf&): ")) << log.text();
+  EXPECT_TRUE(log.contains("int fill_server_config(const string&, server_conf&): \"" + dir.str() +
+                           "/vm.config\" is a folder, not a regular file"))
+      << log.text();
   EXPECT_FALSE(log.contains("doesn't exist")) << log.text();
 }
 

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
 #include "common/test_util.h"
@@ -140,9 +141,51 @@ TEST_P(ConfigReadError, IsFailureAndLeavesContentAlone) {
   EXPECT_EQ(error.substr(0, prefix.size()), prefix) << error;
 }
 
-// A directory opens for reading but every read fails (EISDIR); the memory
-// file of the process fails with EIO at offset 0, which is never mapped.
-INSTANTIATE_TEST_SUITE_P(Paths, ConfigReadError, ::testing::Values("/tmp", "/proc/self/mem"),
-                         [](auto const& info) { return info.index == 0 ? "directory" : "proc_mem"; });
+// The memory file of the process is a regular file whose read at offset 0,
+// never mapped, fails with EIO.
+INSTANTIATE_TEST_SUITE_P(Paths, ConfigReadError, ::testing::Values("/proc/self/mem"),
+                         [](auto const&) { return "proc_mem"; });
+
+// What is no configuration file is refused before any read, without waiting
+// for a FIFO's writer: an unreadable configuration (the logger keeps its
+// defaults and never writes over it), with a text that says what it is.
+TEST(ConfigRefused, FoldersFifosDevicesAndHugeFilesAreUnreadable) {
+  kstest::TempDir dir;
+  std::string const fifo = (dir / "fifo.conf").string();
+  ASSERT_EQ(kstest::run("mkfifo " + kstest::sh_quote(fifo)).status, 0);
+  std::string const huge = (dir / "huge.conf").string();
+  ASSERT_EQ(kstest::run("truncate -s 1048577 " + kstest::sh_quote(huge)).status, 0);
+  std::string const cap = (dir / "cap.conf").string();
+  kstest::write_file(cap, "k v\n#" + std::string(1048576 - 6, 'x') + "\n");
+  ASSERT_EQ(boost::filesystem::file_size(cap), 1048576u);
+  struct Row {
+    std::string path;
+    std::string what;
+  } const rows[] = {
+      {dir.str(), "\"" + dir.str() + "\" is a folder, not a regular file"},
+      {fifo, "\"" + fifo + "\" is a FIFO, not a regular file"},
+      {"/dev/null", "\"/dev/null\" is a character device, not a regular file"},
+      {huge, "\"" + huge + "\" is too large: 1048577 bytes, over the cap of 1048576 bytes"},
+  };
+  for (Row const& row : rows) {
+    try {
+      ks_config::ConfigFile config(row.path);
+      ADD_FAILURE() << "no exception for " << row.path;
+    } catch (ks_config::UnreadableConfigException const& e) {
+      EXPECT_EQ(std::string(e.what()), row.what);
+    }
+    ks_config::ConfigFile config;
+    config.addVariable("kept", "1");
+    EXPECT_THROW(config.load(row.path), ks_config::UnreadableConfigException);
+    std::string error;
+    EXPECT_FALSE(config.loadConfig(error));
+    EXPECT_EQ(error, row.what);
+    EXPECT_EQ(lines_of(config), std::vector<std::string>{"kept 1"});
+  }
+  EXPECT_EQ(kstest::run("test -p " + kstest::sh_quote(fifo)).status, 0);
+  // Exactly at the cap is still a configuration file.
+  ks_config::ConfigFile const at_cap(cap);
+  EXPECT_EQ(at_cap["k"], "v");
+}
 
 }  // namespace

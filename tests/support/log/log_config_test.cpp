@@ -100,23 +100,35 @@ TEST_P(LoggerConfig, FirstMessageReadsAndRepairsTheFile) {
 INSTANTIATE_TEST_SUITE_P(Files, LoggerConfig, ::testing::ValuesIn(config_cases),
                          [](auto const& info) { return std::string(info.param.name); });
 
-// A configuration file that cannot be read (a directory in its place) is
-// warned about on every run, the defaults are used, and nothing is saved
-// over it.
+// Something that is no configuration file in its place (a folder, a FIFO
+// that no one writes) is warned about on every run, at once, the defaults are
+// used, and nothing is saved over it.
 TEST_F(LoggerConfig, UnreadableFileWarnsEveryRunAndUsesDefaults) {
-  fs::create_directories(config_path / "inner");
-  for (int run = 0; run < 2; ++run) {
-    kstest::RunResult const r = kstest::run(kstest::sh_quote(KS_LOG_CONFIG_PROBE));
-    ASSERT_EQ(r.status, 0) << r.output;
-    EXPECT_EQ(r.output,
-              "Warning: KsLogStream config file is absent: Can't read file '/opt/kestrova/etc/ks_logger.config': "
-              "Is a directory\n" +
-                  defaults_state);
+  struct Row {
+    char const* make;  // shell command that puts it in place
+    char const* what;
+    char const* still;  // test(1) option that it passes afterwards
+  } const rows[] = {
+      {"mkdir -p /opt/kestrova/etc/ks_logger.config/inner", "a folder", "-d"},
+      {"mkfifo /opt/kestrova/etc/ks_logger.config", "a FIFO", "-p"},
+  };
+  for (Row const& row : rows) {
+    fs::remove_all(config_path);
+    ASSERT_EQ(kstest::run(row.make).status, 0) << row.make;
+    for (int run = 0; run < 2; ++run) {
+      // A reader that waited for the FIFO's writer would be ended here.
+      kstest::RunResult const r = kstest::run("timeout 20 " + kstest::sh_quote(KS_LOG_CONFIG_PROBE));
+      ASSERT_EQ(r.status, 0) << r.output;
+      EXPECT_EQ(r.output, std::string("Warning: KsLogStream config file is absent: "
+                                      "\"/opt/kestrova/etc/ks_logger.config\" is ") +
+                              row.what + ", not a regular file\n" + defaults_state);
+    }
+    EXPECT_EQ(kstest::run(std::string("test ") + row.still + " /opt/kestrova/etc/ks_logger.config").status, 0);
+    std::vector<std::string> names;
+    for (auto const& entry : fs::directory_iterator("/opt/kestrova/etc"))
+      names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"ks_logger.config"});
   }
-  EXPECT_TRUE(fs::is_directory(config_path / "inner"));
-  std::vector<std::string> names;
-  for (auto const& entry : fs::directory_iterator("/opt/kestrova/etc")) names.push_back(entry.path().filename().string());
-  EXPECT_EQ(names, std::vector<std::string>{"ks_logger.config"});
 }
 
 // A read error in the middle of the file says nothing about its content: the

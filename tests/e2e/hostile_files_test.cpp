@@ -1,0 +1,347 @@
+// Files the module reads that are not what they should be: a FIFO that no
+// one writes, a folder, a device, a file far over any real size, a link out
+// of the restore folder, a list nested 100,000 deep. The real program refuses
+// each at once with the exit code of an unreadable file of its kind and an
+// Error naming what it found, and leaves nothing behind.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include "e2e/backup_client.h"
+#include "e2e/cloud_objects.h"
+
+namespace fs = boost::filesystem;
+using namespace kstest::e2e;
+
+namespace {
+
+// Far longer than any of these runs takes, far shorter than a hang.
+constexpr auto kBound = std::chrono::seconds(60);
+
+std::string literal(std::string const& text) {
+  static std::regex const special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(text, special, R"(\$&)");
+}
+
+bool log_has(std::string const& log, std::string const& pattern) {
+  std::regex const re(pattern);
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    if (std::regex_search(line, re)) return true;
+  }
+  return false;
+}
+
+void sh(std::string const& command) {
+  kstest::RunResult const r = kstest::run(command);
+  ASSERT_EQ(r.status, 0) << command << "\n" << r.output;
+}
+
+std::string q(std::string const& path) { return kstest::sh_quote(path); }
+
+// The opener's words for a path ("\"<path>\" is a FIFO, ...").
+std::string named(std::string const& path) { return "\"" + path + "\""; }
+
+// How a row spoils a file: a shell command over $F, the file's path, and the
+// opener's words for what it then is.
+struct Spoiler {
+  char const* name;
+  std::string command;
+  std::function<std::string(std::string const&)> what;
+};
+
+Spoiler fifo() {
+  return {"fifo", "rm -f \"$F\" && mkfifo \"$F\"",
+          [](std::string const& p) { return named(p) + " is a FIFO, not a regular file"; }};
+}
+Spoiler folder() {
+  return {"folder", "rm -f \"$F\" && mkdir \"$F\"",
+          [](std::string const& p) { return named(p) + " is a folder, not a regular file"; }};
+}
+Spoiler device() {
+  return {"device", "rm -f \"$F\" && ln -s /dev/null \"$F\"",
+          [](std::string const& p) { return named(p) + " is a character device, not a regular file"; }};
+}
+// Sparse: no disk space, just the size.
+Spoiler over_cap(std::uint64_t cap) {
+  return {"over_cap", "truncate -s " + std::to_string(cap + 1) + " \"$F\"", [cap](std::string const& p) {
+            return named(p) + " is too large: " + std::to_string(cap + 1) + " bytes, over the cap of " +
+                   std::to_string(cap) + " bytes";
+          }};
+}
+
+void spoil(Spoiler const& s, std::string const& path) { sh("F=" + q(path) + "; " + s.command); }
+
+// What one refused run must show.
+void expect_refused_at_once(ProcessResult const& r, std::chrono::steady_clock::duration took, int code,
+                            std::string const& log, std::string const& line) {
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_LT(took, kBound);
+  EXPECT_EQ(r.status, code) << r.out << log;
+  EXPECT_TRUE(log_has(log, line)) << "no log line matches: " << line << "\n" << log;
+}
+
+template <class Run>
+ProcessResult timed(Run const& run, std::chrono::steady_clock::duration& took) {
+  auto const start = std::chrono::steady_clock::now();
+  ProcessResult r = run();
+  took = std::chrono::steady_clock::now() - start;
+  return r;
+}
+
+// ---- -B ---------------------------------------------------------------------------
+
+std::string nested(std::size_t depth, std::string const& open, std::string const& inner, std::string const& close) {
+  std::string text;
+  for (std::size_t i = 0; i < depth; ++i) text += open;
+  text += inner;
+  for (std::size_t i = 0; i < depth; ++i) text += close;
+  return text;
+}
+
+TEST(HostileFiles, ResourceListIsRefusedAtOnce) {
+  fs::remove("/opt/kestrova/log/ks_module_rustack.log");
+  Harness h;
+  kstest::TempDir dir;
+  std::string const list = (dir / "list.json").string();
+  struct Row {
+    char const* name;
+    std::function<void()> make;
+    std::string what;  // regex after the signature
+  } const rows[] = {
+      {"fifo", [&] { spoil(fifo(), list); }, literal(fifo().what(list))},
+      {"folder", [&] { spoil(folder(), list); }, literal(folder().what(list))},
+      {"device", [&] { spoil(device(), list); }, literal(device().what(list))},
+      {"over_cap", [&] { spoil(over_cap(16u << 20), list); }, literal(over_cap(16u << 20).what(list))},
+      {"nested_arrays", [&] { kstest::write_file(list, nested(100000, "[", "", "]")); },
+       "json parser error: " + literal(list) + ": nested deeper than 32 levels at byte [0-9]+$"},
+      {"nested_objects", [&] { kstest::write_file(list, nested(100000, "{\"a\":", "1", "}")); },
+       "json parser error: " + literal(list) + ": nested deeper than 32 levels at byte [0-9]+$"},
+      {"one_level_too_deep", [&] { kstest::write_file(list, "[{\"path\": " + nested(31, "[", "1", "]") + "}]"); },
+       "json parser error: " + literal(list) + ": nested deeper than 32 levels at byte [0-9]+$"},
+      {"not_json", [&] { kstest::write_file(list, "[{\"path\": \"/a\"},"); },
+       "json parser error: " + literal(list) + ": "},
+  };
+  CloudObjects const before = cloud_objects(h.inventory());
+  for (Row const& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(list);
+    row.make();
+    fs::remove_all(h.task_dir());
+    fs::create_directories(h.task_dir());
+    std::chrono::steady_clock::duration took{};
+    ProcessResult const r =
+        timed([&] { return h.run({"-B", list, "-d", h.task_dir(), "-n", "list"}, kBound); }, took);
+    std::string const log = h.log_text();
+    expect_refused_at_once(r, took, 14, log,
+                           "Error: bool ResourceList::parse_json_file\\(const std::string&\\): " + row.what);
+    EXPECT_TRUE(log_has(log, "can't parse json file: " + literal(list) + "$")) << log;
+    EXPECT_TRUE(directory_entries(h.task_dir()).empty());
+    fs::remove("/opt/kestrova/log/ks_module_rustack.log");
+  }
+  // The bound is no bound on a list: 32 levels still pass.
+  kstest::write_file(list, "[{\"path\": \"/deep\", \"x\": " + nested(30, "[", "1", "]") + "}]");
+  ProcessResult const r = h.run({"-B", list, "-d", h.task_dir(), "-n", "list"}, kBound);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_FALSE(log_has(h.log_text(), "json parser error|can't parse json file")) << h.log_text();
+  EXPECT_EQ(cloud_objects(h.inventory()), before);
+}
+
+// ---- the task secret -------------------------------------------------------------
+
+TEST(HostileFiles, TaskSecretIsRefusedAtOnce) {
+  fs::remove("/opt/kestrova/log/ks_module_rustack.log");
+  Harness h;
+  kstest::TempDir store;
+  Vm const vm = h.standard_vm();
+  std::string const secret = "/opt/kestrova/var/tasks/task_secret_7001";
+  std::string const named_secret = "/opt/kestrova/var/tasks//task_secret_7001";  // as the module names it
+  CloudObjects const before = cloud_objects(h.inventory());
+  for (Spoiler const& s : {fifo(), folder(), device(), over_cap(64u << 10)}) {
+    SCOPED_TRACE(s.name);
+    BackupClient client(h, store.str());  // writes the secret
+    spoil(s, secret);
+    std::chrono::steady_clock::duration took{};
+    ProcessResult const r = timed([&] { return client.start_backup(vm.id, "web-full")->wait(kBound); }, took);
+    std::string const log = h.log_text();
+    expect_refused_at_once(r, took, 14, log,
+                           "Error: bool KsModuleUniversal::load_client_defined_storages\\(\\): task secret file: " +
+                               literal(s.what(named_secret)) + "$");
+    EXPECT_TRUE(h.ksfd_calls().empty());
+    EXPECT_TRUE(directory_entries(h.task_dir()).empty());
+    EXPECT_EQ(cloud_objects(h.inventory()), before);
+    fs::remove_all(secret);
+    fs::remove("/opt/kestrova/log/ks_module_rustack.log");
+  }
+}
+
+// ---- -u ---------------------------------------------------------------------------
+
+// The old and the update file are optional: one that is no configuration
+// file is warned about and left out. The new one is needed: exit 1, and
+// nothing is written.
+TEST(HostileFiles, ConfigurationUpgradeSkipsOrRefusesOddFiles) {
+  Harness h;
+  kstest::TempDir dir;
+  std::string const old_file = (dir / "old.conf").string();
+  std::string const new_file = (dir / "new.conf").string();
+  std::string const update_file = (dir / "update.conf").string();
+  struct Row {
+    char const* which;
+    std::string path;
+    int code;
+    char const* level;
+  } const rows[] = {
+      {"old", old_file, 0, "Warning"},
+      {"new", new_file, 1, "Error"},
+      {"update", update_file, 0, "Warning"},
+  };
+  for (Row const& row : rows) {
+    for (Spoiler const& s : {fifo(), folder(), device(), over_cap(1u << 20)}) {
+      SCOPED_TRACE(std::string(row.which) + " " + s.name);
+      fs::remove_all(dir.path());
+      fs::create_directories(dir.path());
+      kstest::write_file(old_file, "url http://old\n");
+      kstest::write_file(new_file, "url http://new\n");
+      kstest::write_file(update_file, "timeout 30\n");
+      spoil(s, row.path);
+      fs::remove("/opt/kestrova/log/ks_module_rustack.log");
+      std::chrono::steady_clock::duration took{};
+      ProcessResult const r =
+          timed([&] { return h.run({"-u", old_file + ":" + new_file + ":" + update_file}, kBound); }, took);
+      std::string const log = h.log_text();
+      expect_refused_at_once(r, took, row.code, log,
+                             std::string("] ") + row.level + ": " + literal(s.what(row.path)) + "$");
+      if (row.code == 0) {
+        EXPECT_NE(kstest::read_file(new_file).find("# Variables value"), std::string::npos);
+      } else {
+        EXPECT_TRUE(log_has(log, "New configuration file " + literal(new_file) + " doesn't exists")) << log;
+      }
+      // Nothing was written into or over the odd file.
+      if (std::string(s.name) == "fifo") {
+        EXPECT_EQ(kstest::run("test -p " + q(row.path)).status, 0);
+      }
+      if (std::string(s.name) == "device") {
+        EXPECT_EQ(kstest::run("test -L " + q(row.path)).status, 0);
+      }
+    }
+  }
+}
+
+// ---- the restored descriptions ------------------------------------------------------
+
+char const* const kKsfd = "/opt/kestrova/bin/ksfd";
+
+// The stand-in ksfd as before, then `command`: what a damaged or hostile
+// store would have put in the restore folder, there before the module reads
+// it.
+class KsfdThen {
+ public:
+  explicit KsfdThen(std::string const& command) {
+    fs::rename(kKsfd, real_);
+    kstest::write_file(kKsfd, "#!/bin/sh\n" + q(real_) + " \"$@\"\nstatus=$?\n(" + command +
+                                  ") >/dev/null 2>&1\nexit $status\n");
+    ::chmod(kKsfd, 0755);
+  }
+  ~KsfdThen() {
+    fs::remove(kKsfd);
+    fs::rename(real_, kKsfd);
+  }
+  KsfdThen(KsfdThen const&) = delete;
+  KsfdThen& operator=(KsfdThen const&) = delete;
+
+ private:
+  std::string const real_ = std::string(kKsfd) + ".real";
+};
+
+char const* const kServerReader = "int fill_server_config(const string&, server_conf&)";
+char const* const kVolumeReader = "int fill_volume_config(const string&, const string&, volume&)";
+char const* const kDeployment = "virtual bool KsModuleRuStack::deployment(const bool&)";
+char const* const kRestoreVolumes =
+    "int KsModuleRuStack::restore_volumes(const server_conf&, const string&, "
+    "std::set<std::__cxx11::basic_string<char> >&, std::__cxx11::string&)";
+
+constexpr std::uint64_t kDescriptionCap = 16u << 20;
+
+struct RestoreRow {
+  char const* name;
+  bool volume;  // the second volume's description, else vm.config
+  Spoiler spoiler;
+};
+
+void PrintTo(RestoreRow const& row, std::ostream* out) { *out << row.name; }
+
+// A valid copy of the description outside the restore folder, and a link to
+// it in its place: followed, it would restore.
+Spoiler link_outside(std::string const& outside) {
+  return {"link_outside", "cp \"$F\" " + q(outside) + " && rm \"$F\" && ln -s " + q(outside) + " \"$F\"",
+          [](std::string const& p) { return named(p) + " is a symbolic link, which is not followed here"; }};
+}
+
+class RestoredDescription : public ::testing::TestWithParam<RestoreRow> {};
+
+TEST_P(RestoredDescription, IsRefusedBeforeAnyVolumeIsMade) {
+  RestoreRow const& row = GetParam();
+  Vm const vm = shared_backup().vm;
+  fs::remove("/opt/kestrova/log/ks_module_rustack.log");
+  Harness h;
+  kstest::TempDir store, outside;
+  BackupClient client(h, store.str());
+  client.adopt("db-full", shared_backup().snapshot, shared_backup().archive);
+  h.cloud().set_polls(quick_polls());
+  CloudObjects const before = cloud_objects(h.inventory());
+
+  std::string const item = row.volume ? vm.volume_ids.at(1) + ".conf" : "vm.config";
+  std::string const path = client.restore_dir("db-full") + "/" + item;
+  std::string const copy = (outside / item).string();
+  Spoiler const spoiler = std::string(row.spoiler.name) == "link_outside" ? link_outside(copy) : row.spoiler;
+  ProcessResult result;
+  std::chrono::steady_clock::duration took{};
+  {
+    KsfdThen spoil_it("F=" + q(path) + "; " + spoiler.command);
+    result = timed([&] { return client.start_restore("db-full", RestoreRequest(true))->wait(kBound); }, took);
+  }
+  std::string const log = h.log_text();
+  std::string const reader = row.volume ? kVolumeReader : kServerReader;
+  expect_refused_at_once(result, took, 7, log,
+                         "Error: " + literal(reader) + ": " + literal(spoiler.what(path)) + "$");
+  std::string const then = row.volume
+                               ? "Error: " + literal(kRestoreVolumes) + ": unable to get volume info from" +
+                                     literal(vm.volume_ids.at(1)) + "\\.conf file$"
+                               : "Error: " + literal(kDeployment) + ": unable to get server info from 'vm\\.config' file$";
+  EXPECT_TRUE(log_has(log, then)) << log;
+  // No volume was asked for, and the cloud is as it was.
+  std::regex const volumes(".*/volumes$");
+  for (auto const& e : h.request_log()) {
+    auto const& o = e.as_object();
+    EXPECT_FALSE(o.at("method").as_string() == "POST" && std::regex_match(std::string(o.at("path").as_string()), volumes))
+        << e;
+  }
+  CloudObjects const after = cloud_objects(h.inventory());
+  EXPECT_EQ(after, before) << difference(before, after);
+  EXPECT_TRUE(h.block_devices().empty());
+  if (fs::exists(copy)) {
+    EXPECT_GT(fs::file_size(copy), 0u);  // the target of a link is never touched
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Spoiled, RestoredDescription,
+    ::testing::Values(RestoreRow{"vm_config_fifo", false, fifo()}, RestoreRow{"vm_config_folder", false, folder()},
+                      RestoreRow{"vm_config_over_cap", false, over_cap(kDescriptionCap)},
+                      RestoreRow{"vm_config_link_outside", false, {"link_outside", "", nullptr}},
+                      RestoreRow{"volume_conf_fifo", true, fifo()},
+                      RestoreRow{"volume_conf_over_cap", true, over_cap(kDescriptionCap)},
+                      RestoreRow{"volume_conf_link_outside", true, {"link_outside", "", nullptr}}),
+    [](::testing::TestParamInfo<RestoreRow> const& info) { return std::string(info.param.name); });
+
+}  // namespace
