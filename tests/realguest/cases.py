@@ -26,6 +26,10 @@ WEB = "7c4e2a91-6b3f-4d8e-9a1c-2e5f8b7d4c30"  # the standard seed's server "web"
 
 A, NO_AGENT, SHUT_OFF, MISSING = "ks-guest-a", "ks-guest-noagent", "ks-guest-off", "ks-guest-missing"
 OK, DEFAULT = "/opt/app/ok", guest.DEFAULT_SCRIPT
+NOT_CONNECTED = "Guest agent is not responding: QEMU guest agent is not connected"
+# In the log line of an owed "after" script run by the clean-up: none when
+# "before" never started.
+AFTER_OWED = "with 'after' inside VM"
 
 
 class CaseFailed(Exception):
@@ -305,23 +309,23 @@ def cases():
              teardown=guest_sh("ln -sf /bin/busybox /usr/bin/test"),
              log=["Default script exists in VM: " + DEFAULT]),
         Case("script_before_snapshot missing: exit 6, no 'after'", 6, [], params("/opt/app/missing", OK),
-             log=["No such file or directory"], not_in_log=["whose 'before' script has run"]),
+             log=["No such file or directory"], not_in_log=[AFTER_OWED]),
         Case("script_before_snapshot not executable: exit 6, no 'after'", 6, [], params("/opt/app/noexec", OK),
-             log=["Permission denied"], not_in_log=["whose 'before' script has run"]),
+             log=["Permission denied"], not_in_log=[AFTER_OWED]),
         Case("a script path with a blank and a single quote", 0, [line(quote, "before"), line(quote, "after")],
              params(quote, quote)),
         Case("the agent stopped: exit 6, no script", 6, [], params(OK, OK),
-             setup=lambda r: agent_paused(r, 25, "stop"), teardown=agent_back,
-             log=["QEMU guest agent is not connected"]),
+             setup=lambda r: agent_paused(r, 10, "stop"), teardown=agent_back,
+             log=[NOT_CONNECTED], not_in_log=[AFTER_OWED]),
         Case("the agent hung (SIGSTOP): exit 6, no script", 6, [], params(OK, OK),
-             setup=lambda r: agent_paused(r, 20, "freeze"), teardown=agent_back,
-             log=["Guest agent is not responding"]),
+             setup=lambda r: agent_paused(r, 15, "freeze"), teardown=agent_back,
+             log=["Guest agent is not responding: Guest agent not available for now"], not_in_log=[AFTER_OWED]),
         Case("the agent never started: exit 6", 6, None, params(OK, OK), domain=NO_AGENT,
-             log=["QEMU guest agent is not connected"]),
+             log=[NOT_CONNECTED], not_in_log=[AFTER_OWED]),
         Case("an unknown domain: exit 6", 6, [], params(OK, OK), domain=MISSING,
-             log=["failed to get domain"]),
+             log=["failed to get domain"], not_in_log=[AFTER_OWED]),
         Case("a shut-off domain the cloud calls ACTIVE: exit 6", 6, [], params(OK, OK), domain=SHUT_OFF,
-             log=["domain is not running"]),
+             log=["Requested operation is not valid: domain is not running"], not_in_log=[AFTER_OWED]),
         Case("the cloud says SHUTOFF: no hypervisor query, no virsh, exit 0", 0, [], status="SHUTOFF",
              check=no_hypervisor_request),
         Case("SIGTERM during 'before': exit 17, 'after' only once 'before' ended", 17,
@@ -330,8 +334,8 @@ def cases():
         Case("protocol ssh with the client key: 'before', then 'after'", 0, default_ran, protocol="ssh",
              log=["Default script exists in VM: " + DEFAULT]),
         Case("protocol ssh without a client key: exit 6, no script", 6, [], params(OK, OK), protocol="ssh",
-             run=without_client_key, log=["unable to connect via ssh to host"]),
+             run=without_client_key, log=["unable to connect via ssh to host"], not_in_log=[AFTER_OWED]),
         Case("libvirtd down: exit 6, no script", 6, [], params(OK, OK),
              setup=lambda r: r.h.stop_libvirtd(), teardown=libvirtd_back,
-             log=["failed to connect to the hypervisor"]),
+             log=["failed to connect to the hypervisor"], not_in_log=[AFTER_OWED]),
     ]

@@ -9,8 +9,8 @@ everything again (also on SIGINT, SIGTERM or SIGHUP).
 Exit status 0 only when every case passed.
 """
 
-import json
 import os
+import re
 import signal
 import sys
 import time
@@ -72,8 +72,10 @@ def main():
             HERE, "..", "standins", "cloud", "block_devices.py"))
         cloud.control.set_polls(snapshot_create=0, volume_create=0, volume_attach=0, volume_detach=0)
         runner = cases.Runner(hv, cloud, module, work)
+        chosen = re.compile(os.environ.get("KS_GUEST_CASES", ""))
         for case in cases.cases():
-            runner.one(case)
+            if chosen.search(case.name):
+                runner.one(case)
     except BaseException as e:
         if runner is not None and runner.results:
             print(runner.summary())
