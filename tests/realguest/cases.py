@@ -52,6 +52,14 @@ def line(script, arg, what=""):
 
 
 class Case:
+    """One backup: the expected exit code, the expected guest record (lines
+    in order; None: not read), the module parameters (-e), the server's
+    domain and status in the cloud, the protocol, texts the case's log must
+    hold or must not hold, and optional hooks: setup(runner) and
+    teardown(runner) around the run, run(runner, case) instead of a plain
+    backup (returns the exit code), check(runner, cloud log mark) (returns
+    problems)."""
+
     def __init__(self, name, code, record, module_params="", domain=A, status="ACTIVE", protocol="tcp",
                  log=(), not_in_log=(), setup=None, teardown=None, run=None, check=None):
         self.name, self.code, self.record = name, code, record

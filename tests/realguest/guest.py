@@ -54,7 +54,15 @@ def kernel_package():
         word = line.strip().split(": ", 1)
         if len(word) == 2 and word[0] == "Depends" and word[1].startswith("linux-image-") and word[1][12:13].isdigit():
             return word[1]
-    raise RuntimeError("no kernel package behind linux-image-amd64:\n" + out)
+    raise subprocess.CalledProcessError(1, "apt-cache depends linux-image-amd64", out)
+
+
+def download(debs):
+    """The three packages into `debs`; the kernel's package name."""
+    kpkg = kernel_package()
+    run(["apt-get", "download", "-q", "-o", "APT::Sandbox::User=root", kpkg, "qemu-guest-agent", "busybox-static"],
+        cwd=debs)
+    return kpkg
 
 
 def libraries(program):
@@ -105,9 +113,13 @@ def build(work):
     """Downloads and unpacks the packages, makes the initramfs; (kernel, initrd)."""
     debs = os.path.join(work, "debs")
     os.makedirs(debs, exist_ok=True)
-    kpkg = kernel_package()
-    run(["apt-get", "download", "-q", "-o", "APT::Sandbox::User=root", kpkg, "qemu-guest-agent", "busybox-static"],
-        cwd=debs)
+    try:
+        kpkg = download(debs)
+    except subprocess.CalledProcessError:
+        # apt's package lists may be missing or old (they are updated only
+        # when a host package is missing): once more after an update.
+        run(["apt-get", "update", "-q"])
+        kpkg = download(debs)
     found = {p: os.path.join(debs, f) for f in os.listdir(debs) for p in (kpkg, "qemu-guest-agent", "busybox-static")
              if f.startswith(p + "_")}
     unpacked = os.path.join(work, "unpacked")

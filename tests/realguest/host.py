@@ -14,6 +14,7 @@ import base64
 import json
 import os
 import signal
+import socket
 import subprocess
 import time
 
@@ -252,7 +253,6 @@ class Host:
         def listening():
             if not self.alive("sshd"):
                 raise HostError("sshd ended at its start (see %s/sshd.out)" % self.log)
-            import socket
             try:
                 socket.create_connection(("127.0.0.1", 22), 1).close()
                 return True
