@@ -50,6 +50,12 @@ void give_header(std::string line) {
 
 }  // namespace
 
+// libcurl's declarations end an enum parameter with "...": clang warns of
+// va_start after it, though the enums are as wide as an int.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 extern "C" {
 
 CURLcode curl_easy_setopt(CURL*, CURLoption option, ...) {
