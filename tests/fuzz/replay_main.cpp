@@ -2,7 +2,7 @@
 // and each file of each folder named (in name order), goes once to the
 // program's target. No fuzzing. A fault ends the program as under
 // libFuzzer: a sanitizer report, an uncaught exception, a signal; and so
-// do an allocation above kMaxAllocation, which no reader needs for inputs
+// do an allocation above 64 MiB, which no reader needs for inputs
 // of a few kilobytes (a size read from the input and allocated unchecked),
 // and an input that takes longer than kSecondsPerInput (a loop).
 #include <signal.h>
@@ -23,8 +23,6 @@
 
 namespace {
 
-constexpr std::size_t kMaxAllocationMb = 64;
-constexpr std::size_t kMaxAllocation = kMaxAllocationMb << 20;
 constexpr unsigned kSecondsPerInput = 10;
 
 void out_of_time(int) {
@@ -64,6 +62,9 @@ std::vector<fs::path> inputs_of(fs::path const& argument) {
 // to it.
 extern "C" char const* __asan_default_options() { return "max_allocation_size_mb=64"; }
 #else
+constexpr std::size_t kMaxAllocationMb = 64;
+constexpr std::size_t kMaxAllocation = kMaxAllocationMb << 20;
+
 // Every new of the program (the readers' strings and containers) passes
 // here; malloc() stays glibc's, so the default delete matches.
 void* operator new(std::size_t size) {
