@@ -5,6 +5,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/program_options.hpp>
 
+#include "framework/command_line_error.h"
 #include "framework/ks_module_universal.h"
 #include "support/log/ks_log.h"
 #include "support/utils/ks_utils_common.h"
@@ -319,6 +320,11 @@ bool KsModuleUniversal::parse_module_options(int argc, char** argv, KsModuleOpti
       return false;
     parce_param_string();
     return true;
+  } catch (po::error const& e) {
+    // Never e.what(): see command_line_error.h.
+    KsLogStream(KsLogLvl::Error) << kParseSig << ": " << kestrova::as_one_line(kestrova::command_line::error_text(e))
+                                 << std::endl;
+    return false;
   } catch (std::exception const& e) {
     KsLogStream(KsLogLvl::Error) << kParseSig << ": " << kestrova::as_one_line(e.what()) << std::endl;
     return false;

@@ -232,6 +232,9 @@ unsigned int KsModuleUniversal::backup_sequence(bool replica) {
                                  << std::endl;
     return 2;
   }
+  // The unpacked reference goes with the backup, however it ends (a
+  // successful one has removed it already).
+  auto remove_reference = kestrova::on_scope_exit([this] { remove_reference_snapshot_directory(); });
   if (!options_.reference_snapshot.empty() && unpack_snapshot_file(options_.reference_snapshot) != 0) {
     KsLogStream(KsLogLvl::Error) << "Backup module: Unable to unpack reference snapshot file: "
                                  << kestrova::as_one_line_quoted(options_.reference_snapshot) << "." << std::endl;

@@ -1,20 +1,25 @@
 // The file and directory names of one task, snapshot tarballs, the result
 // lines of a backup, the restore directory and the clean-up after a restore.
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cctype>
 #include <iostream>
+#include <sstream>
 #include <vector>
 
 #include <boost/filesystem.hpp>
 
 #include "framework/ks_module_universal.h"
 #include "framework/shielded_word.h"
+#include "framework/tar_listing.h"
 #include "support/log/ks_log.h"
 #include "support/utils/ks_utils_common.h"
 #include "support/utils/quoting.h"
+#include "support/utils/scope_guard.h"
 
 namespace fs = boost::filesystem;
 
@@ -38,6 +43,76 @@ std::string make_private_directory() {
 // restore directory is removed with everything in it after the last run, so
 // a name must never lead out of the client's directory.
 bool one_directory_name(std::string const& name) { return ks_utils_common::is_plain_name(name); }
+
+// A snapshot tarball holds the meta file of ksfd and its folder, and it is
+// unpacked as root: tar would make device nodes, links, set-id files and
+// paths outside the folder as the tarball says. Its members are read first,
+// exactly (names in C quotes, whatever bytes they hold), and one that is not
+// a plain directory or regular file inside the folder refuses the tarball.
+// False, with an Error naming the member, when it is refused or cannot be
+// listed.
+bool members_may_be_unpacked(std::string const& path, char const* signature) {
+  std::string const command =
+      "LC_ALL=C /bin/tar --list --verbose --numeric-owner --quoting-style=c --force-local -zf " + q(path);
+  std::string output;
+  int const status = ks_utils_common::execute_command(command, output);
+  if (status != 0) {
+    KsLogStream(KsLogLvl::Error) << signature << ": command: '" << kestrova::as_one_line(command)
+                                 << "' returned code: " << status << " result: " << kestrova::as_one_line(output)
+                                 << std::endl;
+    return false;
+  }
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    // tar's own messages ("Removing leading `/'") share the output.
+    if (line.rfind("/bin/tar: ", 0) == 0) continue;
+    kestrova::tar_listing::Member member;
+    if (!kestrova::tar_listing::parse_line(line, member)) {
+      KsLogStream(KsLogLvl::Error) << signature << ": the snapshot tarball " << kestrova::as_one_line_quoted(path)
+                                   << " cannot be listed exactly: " << kestrova::as_one_line_quoted(line)
+                                   << std::endl;
+      return false;
+    }
+    std::string const why = kestrova::tar_listing::refusal(member);
+    if (!why.empty()) {
+      KsLogStream(KsLogLvl::Error) << signature << ": the snapshot tarball " << kestrova::as_one_line_quoted(path)
+                                   << " holds " << kestrova::as_one_line_quoted(member.name) << ", " << why
+                                   << ": only directories and regular files inside its folder are unpacked"
+                                   << std::endl;
+      return false;
+    }
+  }
+  return true;
+}
+
+// What tar made, checked without following links: only directories and
+// regular files of this user, no set-id file, no second name of a file (the
+// listing may differ from what tar read, should the tarball change in
+// between). The first entry that is none of these and why, or an empty name.
+std::pair<std::string, std::string> first_foreign_entry(std::string const& directory) {
+  auto check = [](std::string const& entry) -> std::string {
+    struct stat st;
+    if (::lstat(entry.c_str(), &st) != 0) return "which cannot be read";
+    if (S_ISDIR(st.st_mode)) {
+      // A set-group-id directory only passes its group on.
+    } else if (!S_ISREG(st.st_mode)) {
+      return "which is no directory or regular file";
+    } else if (st.st_mode & (S_ISUID | S_ISGID)) {
+      return "a set-user-id or set-group-id file";
+    } else if (st.st_nlink > 1) {
+      return "a hard link";
+    }
+    if (st.st_uid != ::geteuid()) return "which belongs to user " + std::to_string(st.st_uid);
+    return "";
+  };
+  std::string why = check(directory);
+  if (!why.empty()) return {directory, why};
+  for (fs::recursive_directory_iterator it(directory), end; it != end; ++it) {
+    why = check(it->path().string());
+    if (!why.empty()) return {it->path().string(), why};
+  }
+  return {};
+}
 
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
@@ -104,6 +179,15 @@ int KsModuleUniversal::unpack_snapshot_file(std::string const& path) {
                                  << std::endl;
     return 12;
   }
+  // tar would wait on a FIFO for good.
+  boost::system::error_code ec;
+  if (!fs::is_regular_file(fs::status(path, ec))) {
+    KsLogStream(KsLogLvl::Error) << __PRETTY_FUNCTION__ << ": the snapshot tarball " << kestrova::as_one_line_quoted(path)
+                                 << " is no regular file" << (ec ? ": " + kestrova::as_one_line(ec.message()) : "")
+                                 << std::endl;
+    return 12;
+  }
+  if (!members_may_be_unpacked(path, __PRETTY_FUNCTION__)) return 12;
   // The storage operations have no task directory of their own, and the
   // client still needs its tarball (the verification reads it): unpack into
   // a private directory and leave the tarball where it is.
@@ -115,24 +199,36 @@ int KsModuleUniversal::unpack_snapshot_file(std::string const& path) {
     if (private_snapshot_root_.empty()) private_snapshot_root_ = make_private_directory();
     reference_snapshot_directory = private_snapshot_root_ + "/" + fs::path(path).stem().string() + ".snap_dir";
     fs::remove_all(reference_snapshot_directory);
-    fs::create_directories(reference_snapshot_directory);
   } else {
     reference_snapshot_directory =
         options_.tmp_operation_directory + "/" + fs::path(path).stem().string() + ".snap_dir";
-    if (fs::exists(reference_snapshot_directory)) {
+    if (fs::exists(fs::symlink_status(reference_snapshot_directory))) {
       KsLogStream(KsLogLvl::Warning) << __PRETTY_FUNCTION__ << ": Removing already existing directory "
                                      << kestrova::as_one_line(reference_snapshot_directory) << std::endl;
       fs::remove_all(reference_snapshot_directory);
     }
-    fs::create_directories(reference_snapshot_directory);
   }
-  std::string const command = "/bin/tar xzf " + q(path) + " -C " + kestrova::shielded_word(reference_snapshot_directory);
+  // Whatever is unpacked goes again unless it is used.
+  auto discard = kestrova::on_scope_exit([this] { remove_reference_snapshot_directory(); });
+  fs::create_directories(reference_snapshot_directory);
+  // Nobody else reaches it while tar writes; its own mode comes from the
+  // tarball's "./" at the end.
+  fs::permissions(reference_snapshot_directory, fs::owner_all);
+  std::string const command = "/bin/tar xzf " + q(path) + " -C " + kestrova::shielded_word(reference_snapshot_directory) +
+                              " --force-local --no-same-owner --no-same-permissions";
   std::string output;
   int const status = ks_utils_common::execute_command(command, output);
   if (status != 0) {
     KsLogStream(KsLogLvl::Error) << __PRETTY_FUNCTION__ << ": command: '" << kestrova::as_one_line(command)
                                  << "' returned code: " << status << " result: " << kestrova::as_one_line(output)
                                  << std::endl;
+    return 12;
+  }
+  auto const foreign = first_foreign_entry(reference_snapshot_directory);
+  if (!foreign.first.empty()) {
+    KsLogStream(KsLogLvl::Error) << __PRETTY_FUNCTION__ << ": the snapshot tarball " << kestrova::as_one_line_quoted(path)
+                                 << " unpacked " << kestrova::as_one_line_quoted(foreign.first) << ", "
+                                 << foreign.second << std::endl;
     return 12;
   }
   if (!options_.autonomous && !storage_operation) {
@@ -145,9 +241,11 @@ int KsModuleUniversal::unpack_snapshot_file(std::string const& path) {
       return 12;
     }
   }
+  // The meta file handed to ksfd is a regular file of the folder itself.
   for (fs::directory_iterator it(reference_snapshot_directory), end; it != end; ++it) {
-    if (it->path().extension() == ".meta") {
+    if (it->path().extension() == ".meta" && fs::is_regular_file(it->symlink_status())) {
       options_.meta_file_path = it->path().string();
+      discard.dismiss();
       return 0;
     }
   }

@@ -85,18 +85,6 @@ int check_block_device(std::string const& device, std::string const& server_name
   return 2;
 }
 
-void KsModuleRuStack::run_owed_after_script(curlAPI& client, char const* signature) {
-  if (!after_script_pending) return;
-  after_script_pending = false;
-  guest_script_call call = pending_after_script;
-  KsLogStream(KsLogLvl::Info) << "Running the script '" << call.script << "' with 'after' inside VM "
-                              << as_one_line(call.domain) << ", whose 'before' script has run" << std::endl;
-  std::string arguments = "after";
-  if (run_script_inside_vm(call.host, call.domain, call.script, arguments, &client, call.timeout) != 0)
-    KsLogStream(KsLogLvl::Error) << signature << ": the script '" << call.script << "' with 'after' failed inside VM "
-                                 << as_one_line(call.domain) << std::endl;
-}
-
 bool KsModuleRuStack::remove_backup_objects(curlAPI& client, char const* signature) {
   if (snapshot_ids.empty() && created_volume_ids.empty()) return true;
   std::vector<std::string> snapshots_left = snapshot_ids;
@@ -223,18 +211,15 @@ bool KsModuleRuStack::run_before_script(backup_run& run) {
   server_conf const& server = run.server;
   rustack_module_conf const& parameters = run.parameters;
   std::string const& after_script = parameters.script_after_snapshot;
-  // The "after" script is owed from the moment the "before" one starts.
+  // The "after" script is owed once the agent has started the "before" one.
   auto run_before = [&](std::string const& script, std::string const& after) -> bool {
-    if (!after.empty()) {
-      kestrova::signals_held held(kestrova::signals_held::which::shutdown);
-      pending_after_script =
-          guest_script_call{server.hypervisor_ip, server.instance_name, after, parameters.execution_script_timeout};
-      after_script_pending = true;
-    }
-    std::string arguments = "before";
-    unsigned int timeout = parameters.execution_script_timeout;
-    return run_script_inside_vm(server.hypervisor_ip, server.instance_name, script, arguments, &run.client,
-                                timeout) == 0;
+    guest_script_call call;
+    call.host = server.hypervisor_ip;
+    call.domain = server.instance_name;
+    call.before = script;
+    call.script = after;
+    call.timeout = parameters.execution_script_timeout;
+    return run_before_script_inside_vm(call, &run.client) == 0;
   };
   if (!parameters.script_before_snapshot.empty()) return run_before(parameters.script_before_snapshot, after_script);
   std::string arguments = std::string("-f ") + kDefaultScript;
@@ -451,7 +436,10 @@ bool KsModuleRuStack::run_after_script(backup_run& run) {
                                                                        : std::string();
   if (script.empty()) return true;
   // Run once: a failure here is not retried by the clean-up.
-  after_script_pending = false;
+  {
+    kestrova::signals_held held(kestrova::signals_held::which::shutdown);
+    after_script_pending = false;
+  }
   std::string arguments = "after";
   unsigned int timeout = parameters.execution_script_timeout;
   return run_script_inside_vm(run.server.hypervisor_ip, run.server.instance_name, script, arguments, &run.client,

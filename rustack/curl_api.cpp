@@ -118,39 +118,58 @@ int curlAPI::set_common_options(std::string const& url, char const* signature) {
     curl_easy_setopt(h, CURLOPT_DEBUGDATA, this);
   }
 
-  if (settings_.enable_ssl && !settings_.ca_info.empty()) {
-    try {
-      if (!boost::filesystem::exists(settings_.ca_info)) {
-        KsLogStream(KsLogLvl::Error) << signature << ": CA file " << settings_.ca_info
-                                     << " does not exist on Kestrova VM" << std::endl;
+  // enable_ssl checks the peer and its host name always: against ca_info
+  // when given, else against the system's CA store (libcurl's default).
+  // Without it nothing is checked; load_module_config() warns of an https url.
+  if (settings_.enable_ssl) {
+    if (!settings_.ca_info.empty()) {
+      try {
+        if (!boost::filesystem::exists(settings_.ca_info)) {
+          KsLogStream(KsLogLvl::Error) << signature << ": CA file " << settings_.ca_info
+                                       << " does not exist on Kestrova VM" << std::endl;
+          return 2;
+        }
+      } catch (boost::filesystem::filesystem_error const& e) {
+        KsLogStream(KsLogLvl::Error) << signature << ": fs:" << kestrova::as_one_line(e.what()) << std::endl;
         return 2;
       }
-    } catch (boost::filesystem::filesystem_error const& e) {
-      KsLogStream(KsLogLvl::Error) << signature << ": fs:" << kestrova::as_one_line(e.what()) << std::endl;
-      return 2;
+      curl_easy_setopt(h, CURLOPT_CAINFO, settings_.ca_info.c_str());
     }
-    curl_easy_setopt(h, CURLOPT_CAINFO, settings_.ca_info.c_str());
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   } else {
-    if (settings_.enable_ssl && !unverified_warned_) {
-      unverified_warned_ = true;
-      KsLogStream(KsLogLvl::Warning) << signature
-                                     << ": enable_ssl is set but ca_info is empty: the certificate of the "
-                                        "cloud is not verified"
-                                     << std::endl;
-    }
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
   }
   return 0;
 }
 
+std::string curlAPI::transfer_error(CURLcode code) const {
+  std::string text = curl_easy_strerror(code);
+  std::string const detail = error_buffer_;
+  if (!detail.empty() && detail != text)
+    text += " (" + detail + ")";
+  char* url = nullptr;
+  curl_easy_getinfo(handle_.get(), CURLINFO_EFFECTIVE_URL, &url);
+  if (url)
+    text += std::string(" at ") + url;
+  // Which store refused it tells the administrator what to change.
+  if (code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_ISSUER_ERROR)
+    text += settings_.ca_info.empty()
+                ? "; enable_ssl checked the certificate against the system's CA store (no ca_info)"
+                : "; enable_ssl checked the certificate against ca_info " + settings_.ca_info;
+  return text;
+}
+
 void curlAPI::perform() {
   reply_buffer_.clear();
   reply_headers_.clear();
   http_code_ = 0;
+  error_buffer_[0] = '\0';
+  curl_easy_setopt(handle_.get(), CURLOPT_ERRORBUFFER, error_buffer_);
   CURLcode const rc = curl_easy_perform(handle_.get());
   if (rc != CURLE_OK)
-    throw std::runtime_error(curl_easy_strerror(rc));
+    throw std::runtime_error(transfer_error(rc));
   curl_easy_getinfo(handle_.get(), CURLINFO_RESPONSE_CODE, &http_code_);
 }
 

@@ -44,10 +44,14 @@ class curlAPI {
   // With `token` redirects are followed only within the origin (scheme, host
   // and port) of `url`, so the token and the login body never reach another
   // address; without it (version discovery, which carries no credentials)
-  // to any http or https address. 0 sent and answered (whatever the HTTP
-  // code), 2 the configured CA file is missing or cannot be tested. Throws
-  // std::runtime_error with the libcurl error text when the transfer itself
-  // fails, and when a redirect is refused or there are too many of them.
+  // to any http or https address. With enable_ssl the peer's certificate
+  // and host name are verified, against ca_info when it is set, else
+  // against the system's CA store; without it they are not. 0 sent and
+  // answered (whatever the HTTP code), 2 the configured CA file is missing
+  // or cannot be tested. Throws std::runtime_error when the transfer itself
+  // fails (a certificate that does not verify too: nothing is sent then),
+  // with libcurl's error text, its detail and the URL, and when a redirect
+  // is refused or there are too many of them.
   int process_curl_api_request(std::string const& url, RequestType type, std::string& reply,
                                std::string const& body, bool admin, bool token);
 
@@ -165,6 +169,10 @@ class curlAPI {
   int set_common_options(std::string const& url, char const* signature);
   // Runs the transfer on the prepared handle; throws on a transfer error.
   void perform();
+  // The text of a failed transfer: libcurl's error and its detail, the URL,
+  // and for a certificate that did not verify the store it was checked
+  // against.
+  std::string transfer_error(CURLcode code) const;
   // perform(), then at most a few redirects: with `credentials` only those
   // within the origin of `url`, without to any http or https address; throws
   // on a redirect refused or on too many. A POST answered with 301, 302 or
@@ -188,5 +196,6 @@ class curlAPI {
   // The request time-out in force, checked once per client.
   std::uint32_t timeout_ = 0;
   bool timeout_checked_ = false;
-  bool unverified_warned_ = false;
+  // libcurl's own account of the last failed transfer.
+  char error_buffer_[CURL_ERROR_SIZE] = {};
 };

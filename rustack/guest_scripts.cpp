@@ -1,6 +1,9 @@
 // A script inside the protected guest, started and watched through virsh and
 // the guest's QEMU agent (guest-exec, then guest-exec-status polls). The
 // guest needs no network; the hypervisor host is reached over ssh or tcp.
+// A backup's "before" script owes its "after" script once the agent has
+// started it; a backup that stops early lets "before" end (or spend its
+// time-out) before "after" starts.
 #include <chrono>
 #include <exception>
 #include <string>
@@ -15,6 +18,7 @@
 #include "support/log/ks_log.h"
 #include "support/utils/ks_utils_common.h"
 #include "support/utils/quoting.h"
+#include "support/utils/signals_held.h"
 
 namespace {
 
@@ -55,11 +59,104 @@ std::string pid_text(std::string const& output) {
 // be digits, blanks around them allowed.
 bool is_pid(std::string const& text) { return ks_utils_common::is_digits(ks_utils_common::trimmed(text, " \t")); }
 
+// virsh and its arguments up to the agent command, for `domain` on `host`.
+std::string agent_command_prefix(std::string const& protocol, std::string const& host, std::string const& domain) {
+  return "LANG=C " + std::string(kVirsh) + " -c " +
+         kestrova::shell_quoted_if_needed("qemu+" + protocol + "://root@" + host + "/system") +
+         " qemu-agent-command " + kestrova::shell_quoted_if_needed(domain) + " ";
+}
+
+// How a script that the agent reported as exited ended: its exit code, or the
+// signal that ended it (the agent gives one or the other), as JSON texts.
+struct script_end {
+  std::string exit_code;
+  std::string signal;
+};
+
+// The agent forgets a pid once it has reported the script's end.
+bool pid_forgotten(std::string const& output) { return output.find("Invalid parameter 'pid'") != std::string::npos; }
+
+// One guest-exec-status request: awaited once the script has exited (`end`
+// filled), pending while it runs, failed (logged) when the request or its
+// reply fails. With `forgotten_is_end`, an agent that no longer knows the
+// pid counts as an exit of unknown code: its end was reported to a poll that
+// a signal cut short.
+rustack_poll::answer ask_exec_status(std::string const& prefix, std::string const& pid, curlAPI& client,
+                                     script_end& end, bool forgotten_is_end) {
+  std::string const poll = "{\"execute\": \"guest-exec-status\", \"arguments\": {\"pid\": " + pid + "}}";
+  std::string output;
+  end = script_end{};
+  int const status = ks_utils_common::execute_command(prefix + kestrova::shell_quoted(poll), output);
+  if (status != 0) {
+    if (forgotten_is_end && pid_forgotten(output)) return rustack_poll::answer::awaited;
+    KsLogStream(KsLogLvl::Error) << kRunScriptSig << ": can't get exec status of running script. " << kVirsh
+                                 << " returned: " << status << " with error: " << kestrova::as_quoted_output(output)
+                                 << std::endl;
+    return rustack_poll::answer::failed;
+  }
+
+  std::string exited;
+  try {
+    boost::json::value reply;
+    if (client.parse_result_string(output, reply) != 0) return rustack_poll::answer::failed;
+    for (auto const& member : reply.as_object()) {
+      if (member.key() != "return") continue;
+      if (!member.value().is_object()) {
+        KsLogStream(KsLogLvl::Error) << kRunScriptSig << ": json value is not an object" << std::endl;
+        return rustack_poll::answer::failed;
+      }
+      boost::json::object const& info = member.value().as_object();
+      if (info.empty()) {
+        KsLogStream(KsLogLvl::Error) << kRunScriptSig << ": json object is empty. "
+                                     << "Expected virsh command exec info" << std::endl;
+        return rustack_poll::answer::failed;
+      }
+      // Captured output and its truncation flags are of no use here.
+      for (auto const& field : info) {
+        if (field.key() == "exitcode") end.exit_code = boost::json::serialize(field.value());
+        else if (field.key() == "signal") end.signal = boost::json::serialize(field.value());
+        else if (field.key() == "exited") exited = boost::json::serialize(field.value());
+      }
+    }
+  } catch (boost::system::system_error const& e) {
+    KsLogStream(KsLogLvl::Error) << kRunScriptSig << ": json: " << kestrova::as_one_line(e.what()) << std::endl;
+    return rustack_poll::answer::failed;
+  } catch (std::exception const& e) {
+    KsLogStream(KsLogLvl::Error) << kRunScriptSig << ": exception:" << kestrova::as_one_line(e.what()) << std::endl;
+    return rustack_poll::answer::failed;
+  }
+  return exited == "true" ? rustack_poll::answer::awaited : rustack_poll::answer::pending;
+}
+
 }  // namespace
 
 int KsModuleRuStack::run_script_inside_vm(std::string const& host, std::string const& domain,
                                           std::string const& script, std::string& arguments, curlAPI* client,
                                           unsigned int& timeout) {
+  return run_guest_script(host, domain, script, arguments, client, timeout, false);
+}
+
+int KsModuleRuStack::run_before_script_inside_vm(guest_script_call const& call, curlAPI* client) {
+  {
+    kestrova::signals_held held(kestrova::signals_held::which::shutdown);
+    after_script_pending = false;
+    pending_after_script = call;
+    pending_after_script.before_pid.clear();
+    pending_after_script.before_ended = false;
+  }
+  std::string arguments = "before";
+  unsigned int timeout = call.timeout;
+  int const result = run_guest_script(call.host, call.domain, call.before, arguments, client, timeout, true);
+  if (!after_script_pending && !call.script.empty())
+    KsLogStream(KsLogLvl::Info) << "The script '" << kestrova::as_one_line(call.script)
+                                << "' with 'after' is not run inside VM " << kestrova::as_one_line(call.domain)
+                                << ": the agent did not start its 'before' script" << std::endl;
+  return result;
+}
+
+int KsModuleRuStack::run_guest_script(std::string const& host, std::string const& domain, std::string const& script,
+                                      std::string& arguments, curlAPI* client, unsigned int& timeout,
+                                      bool owes_after) {
   if (!client) return 1;
   // The host goes into the libvirt address and to ssh: a user, port, path or
   // query there ("?command=" names the program libvirt runs over ssh) would
@@ -87,14 +184,11 @@ int KsModuleRuStack::run_script_inside_vm(std::string const& host, std::string c
   bool const probe = script == kProbe;
   // Every value is escaped for JSON and the JSON quoted for the shell as a
   // whole, so no path or argument can break the request or the command.
-  std::string const prefix = "LANG=C " + std::string(kVirsh) + " -c " +
-                             kestrova::shell_quoted_if_needed("qemu+" + settings.protocol + "://root@" + host +
-                                                              "/system") +
-                             " qemu-agent-command " + kestrova::shell_quoted_if_needed(domain) + " ";
+  std::string const prefix = agent_command_prefix(settings.protocol, host, domain);
   std::string const start = "{\"execute\": \"guest-exec\", \"arguments\":{\"path\": \"" +
                             curlAPI::json_escaped(script) + "\",\"arg\": [" + arguments + "]}}";
 
-  int status = ks_utils_common::execute_command(prefix + kestrova::shell_quoted(start), output);
+  int const status = ks_utils_common::execute_command(prefix + kestrova::shell_quoted(start), output);
   if (status != 0) {
     if (probe)
       KsLogStream(KsLogLvl::Error) << kRunScriptSig << ": internal VM script execution timed out" << std::endl;
@@ -112,69 +206,125 @@ int KsModuleRuStack::run_script_inside_vm(std::string const& host, std::string c
                                  << kestrova::as_quoted_output(output) << std::endl;
     return 1;
   }
+  if (owes_after) {
+    kestrova::signals_held held(kestrova::signals_held::which::shutdown);
+    pending_after_script.before_pid = pid;
+    pending_after_script.before_pauses_left = timeout;
+    after_script_pending = !pending_after_script.script.empty();
+  }
   if (!probe)
-    KsLogStream(KsLogLvl::Info) << "Run command '" << script << "' with argument '" << arguments
-                                << "' inside VM: " << kestrova::as_one_line(domain) << ", pid: " << pid << std::endl;
+    KsLogStream(KsLogLvl::Info) << "Run command '" << kestrova::as_one_line(script) << "' with argument '"
+                                << arguments << "' inside VM: " << kestrova::as_one_line(domain) << ", pid: " << pid
+                                << std::endl;
 
   rustack_poll::pause(std::chrono::milliseconds(10));
-  std::string const poll = "{\"execute\": \"guest-exec-status\", \"arguments\": {\"pid\": " + pid + "}}";
-  std::string exit_code;
-  auto const ask_status = [&] {
-    output.clear();
-    exit_code.clear();
-    status = ks_utils_common::execute_command(prefix + kestrova::shell_quoted(poll), output);
-    if (status != 0) {
-      KsLogStream(KsLogLvl::Error) << kRunScriptSig << ": can't get exec status of running script. " << kVirsh
-                                   << " returned: " << status
-                                   << " with error: " << kestrova::as_quoted_output(output)
-                                   << std::endl;
-      return rustack_poll::answer::failed;
+  script_end end;
+  unsigned int asked = 0;
+  // Asks at once, after each pause and once more after the last one: a
+  // script that has ended by then counts with its exit code.
+  rustack_poll::ending const ending = rustack_poll::poll(timeout, rustack_poll::order::ask_around_sleeps, [&] {
+    if (owes_after) {
+      kestrova::signals_held held(kestrova::signals_held::which::shutdown);
+      pending_after_script.before_pauses_left = timeout - asked;
     }
-
-    std::string exited;
-    try {
-      boost::json::value reply;
-      if (client->parse_result_string(output, reply) != 0) return rustack_poll::answer::failed;
-      for (auto const& member : reply.as_object()) {
-        if (member.key() != "return") continue;
-        if (!member.value().is_object()) {
-          KsLogStream(KsLogLvl::Error) << kRunScriptSig << ": json value is not an object" << std::endl;
-          return rustack_poll::answer::failed;
-        }
-        boost::json::object const& info = member.value().as_object();
-        if (info.empty()) {
-          KsLogStream(KsLogLvl::Error) << kRunScriptSig << ": json object is empty. "
-                                       << "Expected virsh command exec info" << std::endl;
-          return rustack_poll::answer::failed;
-        }
-        for (auto const& field : info) {
-          if (field.key() == "exitcode") exit_code = boost::json::serialize(field.value());
-          else if (field.key() == "exited") exited = boost::json::serialize(field.value());
-        }
-      }
-    } catch (boost::system::system_error const& e) {
-      KsLogStream(KsLogLvl::Error) << kRunScriptSig << ": json: " << kestrova::as_one_line(e.what()) << std::endl;
-      return rustack_poll::answer::failed;
-    } catch (std::exception const& e) {
-      KsLogStream(KsLogLvl::Error) << kRunScriptSig << ": exception:" << kestrova::as_one_line(e.what()) << std::endl;
-      return rustack_poll::answer::failed;
+    ++asked;
+    rustack_poll::answer const answer = ask_exec_status(prefix, pid, *client, end, false);
+    if (owes_after && answer == rustack_poll::answer::awaited) {
+      kestrova::signals_held held(kestrova::signals_held::which::shutdown);
+      pending_after_script.before_ended = true;
     }
-    return exited == "true" ? rustack_poll::answer::awaited : rustack_poll::answer::pending;
-  };
-  // A pause after each status that is not the end; a bound of 0 still asks once.
-  rustack_poll::ending const end = rustack_poll::poll(
-      timeout, timeout == 0 ? rustack_poll::order::ask_around_sleeps : rustack_poll::order::ask_then_sleep, ask_status);
-  if (end == rustack_poll::ending::failed) return 1;
-  if (end == rustack_poll::ending::bound) {
+    return answer;
+  });
+  if (ending == rustack_poll::ending::failed) return 1;
+  if (ending == rustack_poll::ending::bound) {
     KsLogStream(KsLogLvl::Error) << kRunScriptSig << ": internal VM script execution timed out" << std::endl;
     return 1;
   }
-  if (exit_code.empty()) {
+  if (end.exit_code.empty() && !end.signal.empty()) {
+    // A killed script did not finish its work.
+    KsLogStream(KsLogLvl::Error) << kRunScriptSig << ": internal VM script was killed by signal "
+                                 << kestrova::as_one_line(end.signal) << std::endl;
+    return 1;
+  }
+  if (end.exit_code.empty()) {
     KsLogStream(KsLogLvl::Error) << kRunScriptSig << ": got empty exit code for executed script" << std::endl;
     return 1;
   }
-  if (exit_code == "0") return 0;
+  if (end.exit_code == "0") return 0;
   KsLogStream(KsLogLvl::Error) << kRunScriptSig
-                               << ": internal VM script returned: " << kestrova::as_one_line(exit_code) << std::endl;
+                               << ": internal VM script returned: " << kestrova::as_one_line(end.exit_code)
+                               << std::endl;
   return 1;
+}
+
+KsModuleRuStack::before_script_state KsModuleRuStack::await_before_script(curlAPI& client) {
+  guest_script_call const call = pending_after_script;
+  std::string const prefix = agent_command_prefix(settings.protocol, call.host, call.domain);
+  unsigned int const bound = call.before_pauses_left;
+  unsigned int asked = 0;
+  script_end end;
+  rustack_poll::ending const ending = rustack_poll::poll(bound, rustack_poll::order::ask_around_sleeps, [&] {
+    {
+      // A wait cut short by a signal goes on from here in the shutdown.
+      kestrova::signals_held held(kestrova::signals_held::which::shutdown);
+      pending_after_script.before_pauses_left = bound - asked;
+    }
+    ++asked;
+    rustack_poll::answer const answer = ask_exec_status(prefix, call.before_pid, client, end, true);
+    if (answer == rustack_poll::answer::awaited) {
+      kestrova::signals_held held(kestrova::signals_held::which::shutdown);
+      pending_after_script.before_ended = true;
+    }
+    return answer;
+  });
+  switch (ending) {
+    case rustack_poll::ending::awaited:
+      return before_script_state::ended;
+    case rustack_poll::ending::bound:
+      return before_script_state::running;
+    case rustack_poll::ending::failed:
+      break;
+  }
+  return before_script_state::unknown;
+}
+
+void KsModuleRuStack::run_owed_after_script(curlAPI& client, char const* signature) {
+  if (!after_script_pending) return;
+  guest_script_call const& owed = pending_after_script;
+  std::string const domain = kestrova::as_one_line(owed.domain);
+  std::string const before = "'" + kestrova::as_one_line(owed.before) + "'";
+  std::string const after = "'" + kestrova::as_one_line(owed.script) + "'";
+  // "after" started while "before" still runs would be undone by it (an
+  // application quiesced again that nothing thaws).
+  if (!owed.before_ended) {
+    KsLogStream(KsLogLvl::Info) << "Waiting for the 'before' script " << before << " (pid "
+                                << kestrova::as_one_line(ks_utils_common::trimmed(owed.before_pid, " \t"))
+                                << ") inside VM " << domain << " to end before its 'after' script runs" << std::endl;
+    switch (await_before_script(client)) {
+      case before_script_state::ended:
+        break;
+      case before_script_state::running:
+        KsLogStream(KsLogLvl::Warning) << "The 'before' script " << before << " still runs inside VM " << domain
+                                       << " at the end of its time-out; its 'after' script " << after
+                                       << " runs all the same" << std::endl;
+        break;
+      case before_script_state::unknown:
+        KsLogStream(KsLogLvl::Warning) << "Whether the 'before' script " << before << " still runs inside VM "
+                                       << domain << " is not known; its 'after' script " << after
+                                       << " runs all the same" << std::endl;
+        break;
+    }
+  }
+  guest_script_call call;
+  {
+    kestrova::signals_held held(kestrova::signals_held::which::shutdown);
+    call = pending_after_script;
+    after_script_pending = false;
+  }
+  KsLogStream(KsLogLvl::Info) << "Running the script " << after << " with 'after' inside VM " << domain
+                              << (call.before_ended ? ", whose 'before' script has ended" : "") << std::endl;
+  std::string arguments = "after";
+  if (run_script_inside_vm(call.host, call.domain, call.script, arguments, &client, call.timeout) != 0)
+    KsLogStream(KsLogLvl::Error) << signature << ": the script " << after << " with 'after' failed inside VM "
+                                 << domain << std::endl;
 }

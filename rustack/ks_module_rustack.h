@@ -14,7 +14,8 @@
 //                          new server; the pieces of restore_path.h
 //   restore_undo.cpp       removal of what a failed or interrupted restore made,
 //                          the shutdown hook
-//   guest_scripts.cpp      scripts inside the guest
+//   guest_scripts.cpp      scripts inside the guest; the "after" script
+//                          owed to a started "before" script
 //   openstack.cpp          namespace openstack: ssh probe, disk serials and
 //                          block devices of this machine
 //   main.cpp               the program (the library is everything else)
@@ -113,7 +114,9 @@ class KsModuleRuStack : public KsModuleUniversal {
   int deploy_vm(std::string const& boot_volume_id, rustack_server_parameters const& parameters,
                 server_conf& server);
   // Runs a script inside the guest through the QEMU guest agent; 0 when it
-  // ran and exited with 0, else 1. `arguments` receives its quoted form.
+  // ran and exited with 0, else 1 (also for a script ended by a signal).
+  // Its state is asked at once, after each of `timeout` one-second pauses
+  // and so once more after the last. `arguments` receives its quoted form.
   int run_script_inside_vm(std::string const& host, std::string const& domain, std::string const& script,
                            std::string& arguments, curlAPI* client, unsigned int& timeout);
 
@@ -128,17 +131,31 @@ class KsModuleRuStack : public KsModuleUniversal {
   rustack_vm_info resource_vm;                  // the server check_resource found
   std::string vm_config_path;                   // the VM description of the running backup
 
-  // The "after" guest script still owed to a guest whose "before" script has
-  // run; a backup that fails or is interrupted before it runs it then.
+  // A "before" guest script and the "after" script it owes. The "after"
+  // script is owed once the agent has started "before" (guest-exec answered
+  // with a pid), never for a "before" script the agent refused; from then on
+  // the fields below follow "before" until its end is reported, so that a
+  // backup that fails or is interrupted lets it end before "after" starts.
+  // Changed only while the shutdown signals are held.
   struct guest_script_call {
     std::string host;
     std::string domain;
-    std::string script;
-    unsigned int timeout = 5;
+    std::string before;                   // the "before" script
+    std::string script;                   // the "after" script
+    unsigned int timeout = 5;             // of each
+    std::string before_pid;               // "before" in the guest
+    bool before_ended = false;            // its end was reported (the agent then forgets the pid)
+    unsigned int before_pauses_left = 0;  // of its time-out, not yet slept
   };
   bool after_script_pending = false;
   guest_script_call pending_after_script;
+  // Runs call.before with "before" as run_script_inside_vm does; once the
+  // agent has started it, call.script is owed (after_script_pending).
+  int run_before_script_inside_vm(guest_script_call const& call, curlAPI* client);
   // Runs the owed "after" script, if any (best effort; a failure is logged).
+  // While "before" is not known to have ended it is polled first, within
+  // what is left of its time-out; still running then (or its state unknown),
+  // "after" runs all the same after a Warning.
   void run_owed_after_script(curlAPI& client, char const* signature);
   // Detaches and deletes the backup's volumes, deletes its snapshots, and
   // logs at Error whatever is left; the lists keep only what is left. True
@@ -213,6 +230,19 @@ class KsModuleRuStack : public KsModuleUniversal {
   bool run_after_script(backup_run& run);
   // Prints the file list and writes the ksfd list file.
   bool write_backup_list(backup_run& run);
+
+  // ---- guest scripts (guest_scripts.cpp)
+
+  // run_script_inside_vm; `owes_after`: the script is the "before" script of
+  // pending_after_script, which it arms once the agent has started it and
+  // keeps up to date until its end is reported.
+  int run_guest_script(std::string const& host, std::string const& domain, std::string const& script,
+                       std::string& arguments, curlAPI* client, unsigned int& timeout, bool owes_after);
+  // How the wait for the "before" script of the owed "after" script ended.
+  enum class before_script_state { ended, running, unknown };
+  // Polls that "before" script until its end is reported, at most for the
+  // pauses left of its time-out; a failed poll ends the wait (unknown).
+  before_script_state await_before_script(curlAPI& client);
 
   // ---- the steps of restore_volumes (restore_path.cpp), in its order. Each
   // answers false after logging at Error why it stops.

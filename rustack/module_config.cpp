@@ -164,6 +164,12 @@ bool KsModuleRuStack::load_module_config() {
                                      << ", line: " << number << std::endl;
       }
     }
+    // Once per run: every operation reads the file once.
+    if (!settings.enable_ssl && boost::algorithm::istarts_with(settings.url, "https://"))
+      KsLogStream(KsLogLvl::Warning) << "The certificate of the cloud at " << kestrova::as_one_line(settings.url)
+                                     << " is not checked: set enable_ssl yes to check it, and ca_info to the PEM "
+                                        "file of the CA that signed it when that CA is not in the system's CA store"
+                                     << std::endl;
     return true;
   } catch (boost::filesystem::filesystem_error const& e) {
     KsLogStream(KsLogLvl::Error) << kLoadConfigSig << ": boost::filesystem:" << kestrova::as_one_line(e.what())

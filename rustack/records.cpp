@@ -3,10 +3,10 @@
 #include <fstream>
 #include <sstream>
 
-#include <boost/archive/text_iarchive.hpp>
 #include <boost/archive/text_oarchive.hpp>
 #include <boost/filesystem.hpp>
 
+#include "rustack/bounded_archive.h"
 #include "support/log/ks_log.h"
 #include "support/utils/ks_utils_common.h"
 #include "support/utils/quoting.h"
@@ -29,11 +29,12 @@ std::string archive_text(Record const& record) {
 template <class Record>
 void load_text(std::string const& text, Record& record) {
   // Load into a fresh record so that a truncated or foreign file leaves the
-  // caller's record as it was.
+  // caller's record as it was; no length in the file allocates more than
+  // the file holds.
   Record loaded;
   std::istringstream in(text);
   {
-    boost::archive::text_iarchive archive(in);
+    rustack_archive::bounded_text_iarchive archive(in);
     archive >> loaded;
   }
   record = std::move(loaded);

@@ -203,8 +203,8 @@ struct conf {
   std::string project_id;
   std::string vm_name;  // name of the Kestrova VM, for messages
   std::string vm_id;    // id of the Kestrova VM
-  std::string ca_info;  // CA certificate file for TLS
-  bool enable_ssl = false;
+  std::string ca_info;      // CA certificate file for TLS; empty: the system's CA store
+  bool enable_ssl = false;  // verify the cloud's certificate and host name
   bool curl_verbose = false;
   std::uint32_t timeout = 1;  // seconds, per request
   std::uint32_t volume_creation_timeout = 300;    // one-second polls
@@ -231,8 +231,10 @@ std::string to_archive_text(server_conf const& record);
 std::string to_archive_text(volume const& record);
 
 // Loads a record from archive text; throws boost::archive::archive_exception
-// (or another std::exception) when the text is not such an archive. On a
-// throw the record is left unchanged.
+// (or another std::exception) when the text is not such an archive, and
+// rustack_archive::bound_error when a length or count in it is larger than
+// the rest of the text could hold (before allocating for it). On a throw
+// the record is left unchanged.
 void from_archive_text(std::string const& text, server_conf& record);
 void from_archive_text(std::string const& text, volume& record);
 

@@ -78,10 +78,14 @@ void log_remaining_volumes(curlAPI& client, std::map<std::string, std::set<std::
   }
 }
 
-// Writes the image onto the device of the restored volume `id` with dd, once
-// the device is known to be large enough. False after logging at Error.
+// Writes the image onto the device of the restored volume `id` (a copy of
+// the saved volume `original` of `saved_gib` GiB) with dd, once the image is
+// known to fill the device exactly. A genuine image is the device the backup
+// read, made from the same description, so it has the new volume's size; a
+// shorter one comes from a damaged store and would leave the end of the disk
+// unwritten. False after logging at Error.
 bool write_image(std::string const& image, std::string const& device, std::string const& id,
-                 std::uint32_t block_size_mb) {
+                 std::string const& original, std::string const& saved_gib, std::uint32_t block_size_mb) {
   char const* const sig = kRestoreVolumesSig;
   std::int64_t const image_size = ks_utils_common::get_file_size(image);
   std::int64_t const device_size = ks_utils_common::get_file_size(device);
@@ -94,6 +98,13 @@ bool write_image(std::string const& image, std::string const& device, std::strin
     KsLogStream(KsLogLvl::Error) << sig << ": the image '" << as_one_line(image) << "' of " << image_size
                                  << " bytes is larger than volume '" << as_one_line(id) << "' of " << device_size
                                  << " bytes" << std::endl;
+    return false;
+  }
+  if (image_size < device_size) {
+    KsLogStream(KsLogLvl::Error) << sig << ": the image '" << as_one_line(image) << "' of " << image_size
+                                 << " bytes is shorter than the saved volume '" << as_one_line(original) << "' of "
+                                 << as_one_line(saved_gib) << " GiB (" << device_size << " bytes on its new copy '"
+                                 << as_one_line(id) << "')" << std::endl;
     return false;
   }
   std::string output;
@@ -392,6 +403,15 @@ bool KsModuleRuStack::read_saved_volumes(restore_run& run, server_conf const& se
                                    << std::endl;
       return false;
     }
+    // Every volume holds at least a GiB: an empty image is short whatever
+    // the cloud's volumes measure, so no volume is made for it. Any other
+    // is measured against the new volume's device (write_image).
+    if (ks_utils_common::get_file_size(image) == 0) {
+      KsLogStream(KsLogLvl::Error) << sig << ": the image '" << as_one_line(image)
+                                   << "' of 0 bytes is shorter than the saved volume '" << as_one_line(id) << "' of "
+                                   << as_one_line(record.size) << " GiB" << std::endl;
+      return false;
+    }
     run.records.push_back(record);
     run.images.push_back(image);
   }
@@ -434,7 +454,7 @@ bool KsModuleRuStack::fill_restored_volumes(restore_run& run, server_conf const&
     devices[device] = id;
     KsLogStream(KsLogLvl::Info) << "Volume '" << as_one_line(id) << "' was successfully attached to VM '"
                                 << as_one_line(settings.vm_id) << "'" << std::endl;
-    if (!write_image(run.images[k], device, id, dd_block_size)) return false;
+    if (!write_image(run.images[k], device, id, server.attached_volumes[k], record.size, dd_block_size)) return false;
   }
   return true;
 }

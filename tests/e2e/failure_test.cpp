@@ -17,10 +17,12 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <boost/filesystem.hpp>
 
+#include "common/tarball.h"
 #include "e2e/backup_client.h"
 #include "e2e/cloud_objects.h"
 
@@ -40,6 +42,8 @@ char const* const kRestoreVolumes =
     "std::set<std::__cxx11::basic_string<char> >&, std::__cxx11::string&)";
 char const* const kDeployVm = "int KsModuleRuStack::deploy_vm(const string&, const rustack_server_parameters&, server_conf&)";
 char const* const kDeployment = "virtual bool KsModuleRuStack::deployment(const bool&)";
+char const* const kFillServer = "int fill_server_config(const string&, server_conf&)";
+char const* const kFillVolume = "int fill_volume_config(const string&, const string&, volume&)";
 char const* const kId = "[0-9a-f-]+";
 char const* const kFaketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
 
@@ -90,6 +94,7 @@ struct Row {
   int exit_code;
   std::function<std::string(Context const&)> key_line;  // regex of one log line
   Leaves leaves = Leaves::nothing;
+  bool asks_for_no_volume = false;  // refused before any volume is made, not only removed again
 };
 
 void fault(Context& c, boost::json::object rule) { c.h.cloud().add_fault(rule); }
@@ -127,6 +132,10 @@ std::string not_an_integer(std::string const& key, std::string const& value, cha
   return error_line(kRun, "Database error: " + key + ": '" + value + "' " + what + " \\(line " +
                               std::to_string(config_line_number(key + " " + value)) + " of " + literal(kConfigFile) +
                               "\\)$");
+}
+
+std::string hostile_description(std::string const& name) {
+  return kstest::source_path("tests/rustack/fixtures/hostile_descriptions/" + name).string();
 }
 
 boost::json::object on(char const* method, char const* path) { return {{"method", method}, {"path", path}}; }
@@ -334,6 +343,66 @@ std::vector<Row> const& rows() {
        [](Context& c) { fault(c, with(on("POST", kAttachments), {{"nth", 3}, {"status", 500}})); }, 7,
        [](Context const&) { return error_line(kDeployment, std::string("unable to attach volume '") + kId + "' to server 'db'$"); },
        Leaves::restored_server},
+
+      // ---- a damaged restore directory ---------------------------------------------
+      // The shared backup saved db-root (2 GiB of the seed's 1 MiB each) as
+      // the image vdb and db-data (1 GiB) as vdc; ksfd hands them back cut.
+      {"restore_data_image_cut_to_half", Path::restore,
+       [](Context& c) { c.h.set_env("KSFD_STANDIN_CUT_ITEM", "vdc:524288"); }, 7,
+       [](Context const& c) {
+         return error_line(kRestoreVolumes, std::string("the image '.*/vdc' of 524288 bytes is shorter than the saved "
+                                                        "volume '") +
+                                                c.volume(1) + "' of 1 GiB \\(1048576 bytes on its new copy '" + kId +
+                                                "'\\)$");
+       }},
+      {"restore_boot_image_one_byte_short", Path::restore,
+       [](Context& c) { c.h.set_env("KSFD_STANDIN_CUT_ITEM", "vdb:2097151"); }, 7,
+       [](Context const& c) {
+         return error_line(kRestoreVolumes, std::string("the image '.*/vdb' of 2097151 bytes is shorter than the "
+                                                        "saved volume '") +
+                                                c.volume(0) + "' of 2 GiB \\(2097152 bytes on its new copy '" + kId +
+                                                "'\\)$");
+       }},
+      {"restore_data_image_empty", Path::restore, [](Context& c) { c.h.set_env("KSFD_STANDIN_CUT_ITEM", "vdc:0"); },
+       7,
+       [](Context const& c) {
+         return error_line(kRestoreVolumes,
+                           "the image '.*/vdc' of 0 bytes is shorter than the saved volume '" + c.volume(1) +
+                               "' of 1 GiB$");
+       },
+       Leaves::nothing, true},
+      {"restore_data_image_exactly_right", Path::restore,
+       [](Context& c) { c.h.set_env("KSFD_STANDIN_CUT_ITEM", "vdc:1048576"); }, 0,
+       [](Context const&) { return std::string("Info: Server 'db is now ACTIVE$"); }, Leaves::whole_restore},
+      {"restore_data_image_one_byte_long", Path::restore,
+       [](Context& c) { c.h.set_env("KSFD_STANDIN_CUT_ITEM", "vdc:1048577"); }, 7,
+       [](Context const&) {
+         return error_line(kRestoreVolumes, std::string("the image '.*/vdc' of 1048577 bytes is larger than volume '") +
+                                                kId + "' of 1048576 bytes$");
+       }},
+      // A description that names a string of 2,000,000,000 bytes in 46.
+      {"restore_vm_config_names_a_huge_string", Path::restore,
+       [](Context& c) {
+         c.h.set_env("KSFD_STANDIN_SWAP_ITEM",
+                     "vm.config:" + hostile_description("vm_config_string_2e9.vm.config"));
+       },
+       7,
+       [](Context const&) {
+         return error_line(kFillServer, "exception:the archive names a string of 2000000000 bytes where 2 bytes are "
+                                        "left$");
+       },
+       Leaves::nothing, true},
+      {"restore_volume_config_names_a_huge_count", Path::restore,
+       [](Context& c) {
+         c.h.set_env("KSFD_STANDIN_SWAP_ITEM",
+                     c.vm.volume_ids.at(1) + ".conf:" + hostile_description("attachments_count_1e7.conf"));
+       },
+       7,
+       [](Context const&) {
+         return error_line(kFillVolume, "exception:the archive names a collection of 10000000 elements where 19 "
+                                        "bytes are left$");
+       },
+       Leaves::nothing, true},
   };
   return all;
 }
@@ -365,6 +434,14 @@ TEST_P(FailureInjection, ExitCodeLogLineAndNothingLeftInTheCloud) {
   EXPECT_EQ(run.result.status, row.exit_code) << run.command_line() << "\n" << run.result.out << log;
   std::string const key = row.key_line(c);
   EXPECT_TRUE(log_has(log, key)) << "no log line matches: " << key << "\n" << log;
+  if (row.asks_for_no_volume) {
+    for (auto const& e : h.request_log()) {
+      auto const& o = e.as_object();
+      EXPECT_FALSE(o.at("method").as_string() == "POST" &&
+                   std::regex_match(std::string(o.at("path").as_string()), std::regex(kVolumes)))
+          << o.at("path").as_string();
+    }
+  }
   if (row.path == Path::backup && row.exit_code != 0 && row.exit_code != 100) {
     // A backup that did not succeed never says it did; one whose ksfd ran
     // and failed says so at the end of its release.
@@ -641,5 +718,157 @@ INSTANTIATE_TEST_SUITE_P(
                       MissingDirectoryRow{"backup_without_tasks", "/opt/kestrova/var/tasks", Path::backup},
                       MissingDirectoryRow{"restore_without_var", "/opt/kestrova/var", Path::restore}),
     [](::testing::TestParamInfo<MissingDirectoryRow> const& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// ---- command lines whose error text holds the parser's placeholders -----------------------
+
+// The parser's own message went round its substitution for good on these
+// (kept in tests/framework/fixtures/command_line/, the arguments NUL-separated).
+struct PlaceholderRow {
+  char const* file;
+  std::string error;  // after the signature
+};
+
+void PrintTo(PlaceholderRow const& row, std::ostream* out) { *out << row.file; }
+
+std::vector<std::string> fixture_arguments(std::string const& file) {
+  std::string const text = kstest::read_file(kstest::source_path("tests/framework/fixtures/command_line/" + file));
+  std::vector<std::string> args;
+  std::size_t begin = 0;
+  for (std::size_t end; (end = text.find('\0', begin)) != std::string::npos; begin = end + 1)
+    args.push_back(text.substr(begin, end - begin));
+  args.push_back(text.substr(begin));
+  return args;
+}
+
+class PlaceholderCommandLine : public ::testing::TestWithParam<PlaceholderRow> {};
+
+// The run ends at once with 14 and an Error that quotes the token on one line.
+TEST_P(PlaceholderCommandLine, EndsAtOnceWithTheErrorAnd14) {
+  PlaceholderRow const& row = GetParam();
+  fs::remove("/opt/kestrova/log/ks_module_rustack.log");
+  Harness h;
+  ProcessResult const r = h.run(fixture_arguments(row.file), std::chrono::seconds(5));
+  std::string const log = h.log_text();
+  EXPECT_FALSE(r.timed_out) << "the run did not end within 5 s";
+  EXPECT_EQ(r.status, 14) << r.out << log;
+  std::string const key =
+      error_line("bool KsModuleUniversal::parse_module_options(int, char**, KsModuleOptions&)", literal(row.error) + "$");
+  EXPECT_TRUE(log_has(log, key)) << "no log line matches: " << key << "\n" << log;
+  EXPECT_TRUE(log_has(log, "Error: int main\\(int, char\\*\\*\\)Wrong combination of options$")) << log;
+  EXPECT_TRUE(directory_entries(h.task_dir()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLine, PlaceholderCommandLine,
+    ::testing::Values(
+        PlaceholderRow{"unknown_long_option.args", "unrecognised option '--x%canonical_option%'"},
+        PlaceholderRow{"unknown_short_option.args", "unrecognised option '-%canonical_option%'"},
+        PlaceholderRow{"invalid_short_value.args", "the argument ('%value%') for option '--compress' is invalid"},
+        PlaceholderRow{"invalid_long_value.args",
+                       "the argument ('%value%%canonical_option%') for option '--compress' is invalid"},
+        PlaceholderRow{"invalid_unsigned_value.args",
+                       "the argument ('%value%%prefix%') for option '--parallelism' is invalid"},
+        PlaceholderRow{"every_placeholder_in_a_name.args",
+                       "unrecognised option '--x%prefix%%option%%original_token%%value%%canonical_option%'"},
+        PlaceholderRow{"name_with_a_line_break.args", "unrecognised option '--x\\n%canonical_option%'"}),
+    [](::testing::TestParamInfo<PlaceholderRow> const& info) {
+      std::string const name = info.param.file;
+      return name.substr(0, name.find('.'));
+    });
+
+// ---- snapshot tarballs that hold more than a folder of files --------------------------------
+
+struct TarballRow {
+  char const* name;
+  std::vector<kstest::TarMember> members;  // written by Python's tarfile
+  std::string member;                      // as the Error names it (quoted, on one line)
+  std::string why;
+};
+
+void PrintTo(TarballRow const& row, std::ostream* out) { *out << row.name; }
+
+std::vector<TarballRow> const& tarball_rows() {
+  using M = kstest::TarMember;
+  static std::vector<TarballRow> const rows = {
+      {"character_device", {{"./db-full.meta"}, M{"./mem", 'c', 0666, "", 1, 1}}, "\"./mem\"", "a character device"},
+      {"block_device_meta", {M{"./db-full.meta", 'b', 0666, "", 7, 0}}, "\"./db-full.meta\"", "a block device"},
+      {"fifo", {{"./db-full.meta"}, M{"./pipe", 'p', 0666}}, "\"./pipe\"", "a FIFO"},
+      {"meta_linked_outside", {M{"./db-full.meta", 'l', 0777, "/opt/kestrova/keys/master-key"}},
+       "\"./db-full.meta\"", "a symbolic link"},
+      {"hard_link", {{"./db-full.meta"}, M{"./copy.meta", 'h', 0644, "./db-full.meta"}}, "\"./copy.meta\"",
+       "a hard link"},
+      {"setuid_root", {{"./db-full.meta"}, M{"./tool", '-', 04755}}, "\"./tool\"",
+       "a set-user-id or set-group-id file"},
+      {"absolute", {{"./db-full.meta"}, M{"/etc/cron.d/db-full"}}, "\"/etc/cron.d/db-full\"", "an absolute path"},
+      {"parent", {{"./db-full.meta"}, M{"../db-full.meta"}}, "\"../db-full.meta\"",
+       "a path that leads out with \"..\""},
+      {"line_break_in_a_name", {{"./db-full.meta"}, M{"./x\nMAIN SNAPSHOT FILENAME:/forged", 'c', 0666, "", 1, 1}},
+       "\"./x\\nMAIN SNAPSHOT FILENAME:/forged\"", "a character device"},
+  };
+  return rows;
+}
+
+using TarballCase = std::tuple<TarballRow, Path>;
+
+class HostileSnapshotTarball : public ::testing::TestWithParam<TarballCase> {};
+
+// -s of an incremental backup and -M of a restore: the run ends with 2 before
+// anything is made, the Error names the member, and nothing of the tarball is
+// left in the task directory (no node, no link, no set-id file, no folder).
+TEST_P(HostileSnapshotTarball, IsRefusedAndLeavesNothing) {
+  TarballRow const& row = std::get<0>(GetParam());
+  Path const path = std::get<1>(GetParam());
+  fs::remove("/opt/kestrova/log/ks_module_rustack.log");
+  Harness h;
+  h.cloud().set_polls(quick_polls());
+  kstest::TempDir store, made;
+  BackupClient client(h, store.str());
+  kstest::write_tarball(made / "db-full.snap", row.members);
+  kstest::write_file(made / "db-full", "archive");  // never read: the run ends before ksfd
+  client.adopt("db-full", (made / "db-full.snap").string(), (made / "db-full").string());
+  Vm const vm = h.make_vm();
+  CloudObjects const before = cloud_objects(h.inventory());
+
+  std::vector<std::string> const args = path == Path::backup ? client.backup_args(vm.id, "db-incr", "db-full")
+                                                             : client.restore_args("db-full", RestoreRequest(true));
+  std::string const tarball = *(std::find(args.begin(), args.end(), path == Path::backup ? "-s" : "-M") + 1);
+  ProcessResult const r = h.run(args, std::chrono::seconds(60));
+  std::string const log = h.log_text();
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 2) << r.out << log;
+  std::string const key = "Error: int KsModuleUniversal::unpack_snapshot_file\\(const (std::)?string&\\): " +
+                          literal("the snapshot tarball \"" + tarball + "\" holds " + row.member + ", " + row.why +
+                                  ": only directories and regular files inside its folder are unpacked") +
+                          "$";
+  EXPECT_TRUE(log_has(log, key)) << "no log line matches: " << key << "\n" << log;
+  for (auto const& line : r.out_lines) EXPECT_NE(line.rfind("MAIN ", 0), 0u) << line;
+
+  // Only the backup's own empty snapshot folder may stay (as after any
+  // failed backup); nothing of the tarball.
+  for (fs::recursive_directory_iterator it(h.task_dir()), end; it != end; ++it) {
+    fs::file_status const st = it->symlink_status();
+    EXPECT_TRUE(fs::is_directory(st) || fs::is_regular_file(st)) << it->path();
+    EXPECT_EQ(st.permissions() & (fs::set_uid_on_exe | fs::set_gid_on_exe), 0) << it->path();
+    EXPECT_NE(it->path().filename(), "db-full.snap_dir") << it->path();
+    EXPECT_NE(it->path().extension(), ".meta") << it->path();
+  }
+  if (path == Path::restore) {
+    EXPECT_TRUE(directory_entries(h.task_dir()).empty());
+  }
+  EXPECT_EQ(cloud_objects(h.inventory()), before);
+  EXPECT_TRUE(h.block_devices().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Members, HostileSnapshotTarball,
+                         ::testing::Combine(::testing::ValuesIn(tarball_rows()),
+                                            ::testing::Values(Path::backup, Path::restore)),
+                         [](::testing::TestParamInfo<TarballCase> const& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) == Path::backup ? "_incremental_backup" : "_restore");
+                         });
 
 }  // namespace

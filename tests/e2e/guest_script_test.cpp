@@ -1,9 +1,13 @@
 // Which scripts a backup runs inside the guest, through virsh and the guest
 // agent, for each server state, administrator account, hypervisor type and
 // choice of script: the expected guest-exec calls, in order.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/filesystem.hpp>
@@ -33,6 +37,12 @@ struct GuestRow {
   bool default_in_guest;     // /opt/kestrova/scripts/rustack.sh exists in the guest
   bool later_failure;        // the second attachment is refused after the first script ran
   std::vector<Exec> calls;   // expected guest-exec requests
+  // The guest beyond the standard one: rules that come first, other members.
+  boost::json::array rules = {};
+  boost::json::object guest = {};
+  char const* params = "";  // more module parameters
+  int exit_code = -1;       // -1: 6 after a later failure, else 0
+  std::string line = "";    // a text of the log
 };
 
 void PrintTo(GuestRow const& row, std::ostream* out) { *out << row.name; }
@@ -62,6 +72,43 @@ std::vector<GuestRow> rows() {
        {call(kFreeze, "before"), call(kThaw, "after")}},
       {"default_present_later_failure", "ACTIVE", true, qemu, "", "", true, true,
        {probe(), call(kDefault, "before"), call(kDefault, "after")}},
+      // The probe has a pause and the poll after it to find the file.
+      {"probe_slower_than_its_first_poll", "ACTIVE", true, qemu, "", "", false, false,
+       {probe(), call(kDefault, "before"), call(kDefault, "after")},
+       {{{"path", "/usr/bin/test"}, {"args", {"-f", kDefault}}, {"exitcode", 0}, {"polls", 1}}}},
+      // A "before" script the agent did not start owes no "after".
+      {"before_missing", "ACTIVE", true, qemu, kFreeze, kThaw, true, false, {call(kFreeze, "before")},
+       {{{"path", kFreeze}, {"exec_error", "Failed to execute child process \u201c/opt/app/freeze\u201d (No such file "
+                                           "or directory)"}}},
+       {}, "", 6, "Info: The script '/opt/app/thaw' with 'after' is not run inside VM "},
+      {"before_not_executable", "ACTIVE", true, qemu, kFreeze, kThaw, true, false, {call(kFreeze, "before")},
+       {{{"path", kFreeze}, {"exec_error", "Failed to execute child process \u201c/opt/app/freeze\u201d (Permission "
+                                           "denied)"}}},
+       {}, "", 6, "Guest agent command failed, error was \\'Failed to execute child process"},
+      {"domain_not_running", "ACTIVE", true, qemu, kFreeze, kThaw, true, false, {call(kFreeze, "before")}, {},
+       {{"running", false}}, "", 6, "error: Requested operation is not valid: domain is not running'"},
+      {"agent_not_connected", "ACTIVE", true, qemu, kFreeze, kThaw, true, false, {call(kFreeze, "before")}, {},
+       {{"agent", false}}, "", 6, "error: Guest agent is not responding: QEMU guest agent is not connected'"},
+      {"unknown_domain", "ACTIVE", true, qemu, kFreeze, kThaw, true, false, {call(kFreeze, "before")}, {},
+       {{"domains", {"instance-99999999"}}}, "", 6, "error: failed to get domain \\'"},
+      // Without a configured script the probe fails the same way: no scripts.
+      {"default_agent_hung", "ACTIVE", true, qemu, "", "", true, false, {probe()}, {}, {{"agent", "hung"}}, "", 0,
+       ": internal VM script execution timed out"},
+      // A "before" script that the agent started owes its "after" script
+      // however it ended.
+      {"before_fails", "ACTIVE", true, qemu, kFreeze, kThaw, true, false,
+       {call(kFreeze, "before"), call(kThaw, "after")}, {{{"path", kFreeze}, {"exitcode", 3}}}, {}, "", 6,
+       ": internal VM script returned: 3"},
+      {"before_killed", "ACTIVE", true, qemu, kFreeze, kThaw, true, false,
+       {call(kFreeze, "before"), call(kThaw, "after")}, {{{"path", kFreeze}, {"signal", 9}}}, {}, "", 6,
+       ": internal VM script was killed by signal 9"},
+      {"before_times_out", "ACTIVE", true, qemu, kFreeze, kThaw, true, false,
+       {call(kFreeze, "before"), call(kThaw, "after")}, {{{"path", kFreeze}, {"never", true}}}, {},
+       "execution_script_timeout:2", 6,
+       "Warning: The 'before' script '/opt/app/freeze' still runs inside VM "},
+      {"before_status_unknown", "ACTIVE", true, qemu, kFreeze, kThaw, true, false,
+       {call(kFreeze, "before"), call(kThaw, "after")}, {{{"path", kFreeze}, {"status_error", "agent gone"}}}, {},
+       "", 6, "Warning: Whether the 'before' script '/opt/app/freeze' still runs inside VM "},
   };
 }
 
@@ -73,8 +120,7 @@ std::string seed_with_other_hypervisor() {
   return boost::json::serialize(seed);
 }
 
-boost::json::object guest(bool default_in_guest) {
-  boost::json::array scripts;
+boost::json::object guest(bool default_in_guest, boost::json::array scripts = {}) {
   scripts.push_back(
       {{"path", "/usr/bin/test"}, {"args", {"-f", kDefault}}, {"exitcode", default_in_guest ? 0 : 1}});
   // The scripts take a poll or two, so the module waits for them.
@@ -96,7 +142,9 @@ TEST_P(GuestScripts, RunAsTheTableSays) {
   spec.status = row.status;
   spec.hypervisor_hostname = row.hypervisor;
   Vm const vm = h.make_vm(spec);
-  h.set_virsh_fixture(guest(row.default_in_guest));
+  boost::json::object fixture = guest(row.default_in_guest, row.rules);
+  for (auto const& member : row.guest) fixture[member.key()] = member.value();
+  h.set_virsh_fixture(fixture);
   if (row.later_failure)
     h.cloud().add_fault({{"method", "POST"}, {"path", ".*/os-volume_attachments"}, {"nth", 2}, {"status", 500}});
   kstest::TempDir store;
@@ -106,8 +154,12 @@ TEST_P(GuestScripts, RunAsTheTableSays) {
   std::string params;
   if (*row.before) params += std::string("script_before_snapshot:") + row.before;
   if (*row.after) params += std::string(params.empty() ? "" : ",") + "script_after_snapshot:" + row.after;
+  if (*row.params) params += std::string(params.empty() ? "" : ",") + row.params;
   ClientRun const run = client.backup(vm.id, "db-full", "", params);
-  EXPECT_EQ(run.result.status, row.later_failure ? 6 : 0) << run.command_line() << "\n" << h.log_text();
+  int const status = row.exit_code >= 0 ? row.exit_code : row.later_failure ? 6 : 0;
+  EXPECT_EQ(run.result.status, status) << run.command_line() << "\n" << h.log_text();
+  EXPECT_NE(h.log_text().find(row.line), std::string::npos) << row.line << "\n" << h.log_text();
+  EXPECT_EQ(h.log_text().find("whose 'before' script has run"), std::string::npos) << h.log_text();
 
   std::vector<Exec> execs;
   for (VirshCall const& c : h.virsh_calls()) {
@@ -139,6 +191,80 @@ TEST_P(GuestScripts, RunAsTheTableSays) {
 
 INSTANTIATE_TEST_SUITE_P(Matrix, GuestScripts, ::testing::ValuesIn(rows()),
                          [](::testing::TestParamInfo<GuestRow> const& info) { return std::string(info.param.name); });
+
+// A shutdown signal while the "before" script runs: its owed "after" script
+// waits until "before" has ended, or its time-out is spent, and the run
+// still ends with 17 and leaves nothing in the cloud.
+struct SignalRow {
+  char const* name;
+  boost::json::object freeze;  // the rule of the "before" script
+  char const* timeout;         // execution_script_timeout
+  std::string line;            // a text of the log
+};
+
+void PrintTo(SignalRow const& row, std::ostream* out) { *out << row.name; }
+
+class SignalDuringBefore : public ::testing::TestWithParam<SignalRow> {};
+
+TEST_P(SignalDuringBefore, AfterWaitsForBefore) {
+  SignalRow const& row = GetParam();
+  fs::remove("/opt/kestrova/log/ks_module_rustack.log");
+  Harness h;
+  h.cloud().set_polls(quick_polls());
+  // The status polls of "before" on the real clock, so the signal comes
+  // while it runs.
+  h.cap_clock_rate(1);
+  Vm const vm = h.make_vm();
+  boost::json::object freeze = row.freeze;
+  freeze["path"] = kFreeze;
+  h.set_virsh_fixture(guest(false, {freeze}));
+  kstest::TempDir store;
+  BackupClient client(h, store.str());
+  CloudObjects const before = cloud_objects(h.inventory());
+
+  std::unique_ptr<ChildProcess> run = client.start_backup(
+      vm.id, "db-full", "",
+      std::string("script_before_snapshot:") + kFreeze + ",script_after_snapshot:" + kThaw +
+          ",execution_script_timeout:" + row.timeout);
+  auto polled = [&] {
+    for (VirshCall const& c : h.virsh_calls())
+      if (c.request().is_object() && c.request().at("execute") == "guest-exec-status") return true;
+    return false;
+  };
+  for (int i = 0; i < 300 && !polled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(polled()) << h.log_text();
+  run->send_signal(SIGTERM);
+  ProcessResult const r = run->wait(std::chrono::seconds(120));
+  std::string const log = h.log_text();
+  EXPECT_EQ(r.status, 17) << log;
+
+  // "after" starts once, after the last status poll of "before".
+  std::vector<std::string> order;
+  for (VirshCall const& c : h.virsh_calls()) {
+    boost::json::value const request = c.request();
+    if (request.is_null()) continue;
+    if (request.at("execute") == "guest-exec")
+      order.emplace_back(request.at("arguments").at("path").as_string());
+    else if (order.back() == kFreeze || order.back() == "status of before")
+      order.emplace_back("status of before");
+  }
+  ASSERT_GE(order.size(), 4u) << log;
+  EXPECT_EQ(order.front(), kFreeze);
+  EXPECT_EQ(order.back(), kThaw);
+  for (std::size_t k = 1; k + 1 < order.size(); ++k) EXPECT_EQ(order[k], "status of before") << k;
+  EXPECT_NE(log.find("Info: Waiting for the 'before' script '/opt/app/freeze' (pid "), std::string::npos) << log;
+  EXPECT_NE(log.find(row.line), std::string::npos) << row.line << "\n" << log;
+  EXPECT_EQ(cloud_objects(h.inventory()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SignalDuringBefore,
+    ::testing::Values(
+        SignalRow{"before_ends", {{"exitcode", 0}, {"polls", 4}}, "20",
+                  "Info: Running the script '/opt/app/thaw' with 'after' inside VM instance-"},
+        SignalRow{"before_outlasts_its_time_out", {{"never", true}}, "3",
+                  "Warning: The 'before' script '/opt/app/freeze' still runs inside VM "}),
+    [](::testing::TestParamInfo<SignalRow> const& info) { return std::string(info.param.name); });
 
 // The hypervisor's host_ip goes into "qemu+<protocol>://root@<host>/system"
 // and to ssh. One that is no host is refused before virsh or ssh runs with

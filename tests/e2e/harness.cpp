@@ -109,6 +109,8 @@ Harness::Harness(HarnessOptions options) {
   o.data_dir = data_dir_;
   o.hooks_file = source_path("tests/standins/cloud/block_devices.py").string();
   o.extra_args = options.cloud_args;
+  o.cert_file = options.certificate.cert_file;
+  o.key_file = options.certificate.key_file;
   cloud_ = std::make_unique<FakeCloud>(o);
 
   if (options.kestrova_root_disk) {

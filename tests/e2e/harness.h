@@ -127,6 +127,7 @@ struct HarnessOptions {
   std::string log_level;             // non-empty: /opt/kestrova/etc/ks_logger.config with this log_level
                                      // (and the default size and rotation)
   std::vector<std::string> cloud_args;  // more arguments of fake_cloud.py
+  TestCertificate certificate;       // with its files: the cloud speaks HTTPS only, with this certificate
 };
 
 class Harness {

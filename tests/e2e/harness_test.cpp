@@ -300,40 +300,72 @@ TEST(VirshStandIn, AnswersLikeTheGuestAgent) {
                        {"scripts",
                         {{{"path", "/s/ok"}, {"args", {"x"}}, {"exitcode", 4}},
                          {{"path", "/s/ok"}, {"exitcode", 0}, {"polls", 2}},
-                         {{"path", "/s/odd name\"'\\"}, {"exitcode", 0}}}}});
+                         {{"path", "/s/odd name\"'\\"}, {"exitcode", 0}},
+                         {{"path", "/s/killed"}, {"signal", 9}},
+                         {{"path", "/s/talks"}, {"exitcode", 0}, {"stdout", "hi\n"}, {"stderr", "oops"},
+                          {"err_truncated", true}},
+                         {{"path", "/s/denied"}, {"exec_error", "Failed to execute child process \u201c/s/denied\u201d "
+                                                               "(Permission denied)"}}}}});
 
   ProcessResult v = run_tool(h, {"/usr/bin/virsh", "-v"});
   EXPECT_EQ(v.status, 0);
   EXPECT_EQ(v.out, "9.0.0\n");
 
-  // Two polls still running, then the exit code, then the pid is gone.
+  // Two polls still running, then the exit code, then the pid is gone. Each
+  // answer is followed by an empty line, as virsh prints it.
   ProcessResult start = agent(h, exec_json("/s/ok", "\"before\""));
   ASSERT_EQ(start.status, 0) << start.err;
-  EXPECT_EQ(start.out, "{\"return\":{\"pid\":700}}\n");
-  for (char const* reply : {"{\"return\":{\"exited\":false}}\n", "{\"return\":{\"exited\":false}}\n",
-                            "{\"return\":{\"exitcode\":0,\"exited\":true}}\n"})
+  EXPECT_EQ(start.out, "{\"return\":{\"pid\":700}}\n\n");
+  for (char const* reply : {"{\"return\":{\"exited\":false}}\n\n", "{\"return\":{\"exited\":false}}\n\n",
+                            "{\"return\":{\"exitcode\":0,\"exited\":true}}\n\n"})
     EXPECT_EQ(agent(h, status_json(" 700")).out, reply);
-  EXPECT_EQ(agent(h, status_json("700")).status, 1);
+  ProcessResult const gone = agent(h, status_json("700"));
+  EXPECT_EQ(gone.status, 1);
+  EXPECT_EQ(gone.out, "\n");
+  EXPECT_EQ(gone.err,
+            "error: internal error: unable to execute QEMU agent command 'guest-exec-status': Invalid parameter "
+            "'pid'\n");
 
   // The first rule that matches decides: this one only for exactly "x".
-  EXPECT_EQ(agent(h, exec_json("/s/ok", "\"x\"")).out, "{\"return\":{\"pid\":701}}\n");
-  EXPECT_EQ(agent(h, status_json("701")).out, "{\"return\":{\"exitcode\":4,\"exited\":true}}\n");
+  EXPECT_EQ(agent(h, exec_json("/s/ok", "\"x\"")).out, "{\"return\":{\"pid\":701}}\n\n");
+  EXPECT_EQ(agent(h, status_json("701")).out, "{\"return\":{\"exitcode\":4,\"exited\":true}}\n\n");
   // A hostile name arrives whole when the JSON escapes it.
   EXPECT_EQ(agent(h, exec_json("/s/odd name\\\"'\\\\", "")).status, 0);
+  // A script ended by a signal has no exit code.
+  EXPECT_EQ(agent(h, exec_json("/s/killed", "")).status, 0);
+  EXPECT_EQ(agent(h, status_json("703")).out, "{\"return\":{\"signal\":9,\"exited\":true}}\n\n");
+  // Output only when asked for, in base64; a truncation flag only when set.
+  EXPECT_EQ(agent(h, exec_json("/s/talks", "")).status, 0);
+  EXPECT_EQ(agent(h, status_json("704")).out, "{\"return\":{\"exitcode\":0,\"exited\":true}}\n\n");
+  EXPECT_EQ(agent(h, "{\"execute\": \"guest-exec\", \"arguments\":{\"path\": \"/s/talks\", \"capture-output\": true}}")
+                .status,
+            0);
+  EXPECT_EQ(agent(h, status_json("705")).out,
+            "{\"return\":{\"exitcode\":0,\"out-data\":\"aGkK\",\"err-data\":\"b29wcw==\",\"err-truncated\":true,"
+            "\"exited\":true}}\n\n");
 
   struct Refusal {
     std::string json, host, message;
   };
-  for (Refusal const& r : {Refusal{exec_json("/s/missing", ""), "192.168.100.12", "No such file or directory"},
+  std::string const spawn =
+      "internal error: unable to execute QEMU agent command 'guest-exec': Guest agent command failed, error was "
+      "'Failed to execute child process \u201c";
+  for (Refusal const& r : {Refusal{exec_json("/s/missing", ""), "192.168.100.12",
+                                   spawn + "/s/missing\u201d (No such file or directory)'"},
+                           Refusal{exec_json("/s/denied", ""), "192.168.100.12",
+                                   spawn + "/s/denied\u201d (Permission denied)'"},
                            Refusal{exec_json("/s/odd name\"'\\", ""), "192.168.100.12", "cannot parse json"},
                            Refusal{"{\"execute\": \"guest-exec\", \"execute\": \"x\"}", "192.168.100.12",
                                    "cannot parse json"},
                            Refusal{status_json("\"700\""), "192.168.100.12", "expected: integer"},
                            Refusal{status_json("999"), "192.168.100.12", "Invalid parameter 'pid'"},
-                           Refusal{exec_json("/s/ok", ""), "10.9.9.9", "failed to connect to the hypervisor"}}) {
+                           Refusal{exec_json("/s/ok", ""), "10.9.9.9",
+                                   "failed to connect to the hypervisor\nerror: Cannot recv data: ssh: connect to "
+                                   "host 10.9.9.9 port 22: Connection refused: Connection reset by peer"}}) {
     SCOPED_TRACE(r.json);
     ProcessResult const res = agent(h, r.json, r.host);
     EXPECT_EQ(res.status, 1);
+    EXPECT_EQ(res.out, "\n");
     EXPECT_NE(res.err.find("error: "), std::string::npos);
     EXPECT_NE(res.err.find(r.message), std::string::npos) << res.err;
   }

@@ -1,7 +1,15 @@
 // The command line: which argument vectors are accepted, the operation and
 // fields they set, and the messages of refusals; the module-parameter string;
 // the small helpers of the options record.
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <functional>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -312,6 +320,115 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"incremental_replica", {"-2", "-A", "x"}, false, 0, "cannot be used with -A", nullptr},
                     Case{"differential_replica", {"-3", "-A", "x"}, false, 0, "cannot be used with -A", nullptr},
                     Case{"incremental_query_alone", {"-2"}, true, 6, "", type(2)}), case_name<Case>);
+
+// Arguments whose error message held the parser's own placeholders sent its
+// substitution round for good. They are kept in
+// tests/framework/fixtures/command_line/, one file per command line: the
+// arguments after the program name, separated by NUL bytes.
+struct PlaceholderRow {
+  char const* file;
+  char const* quoted;  // the Error names the token so
+};
+
+std::ostream& operator<<(std::ostream& out, PlaceholderRow const& row) { return out << row.file; }
+
+std::vector<PlaceholderRow> const& placeholder_rows() {
+  static std::vector<PlaceholderRow> const rows = {
+      {"unknown_long_option.args", "unrecognised option '--x%canonical_option%'"},
+      {"unknown_short_option.args", "unrecognised option '-%canonical_option%'"},
+      {"invalid_short_value.args", "the argument ('%value%') for option '--compress' is invalid"},
+      {"invalid_long_value.args", "the argument ('%value%%canonical_option%') for option '--compress' is invalid"},
+      {"invalid_unsigned_value.args", "the argument ('%value%%prefix%') for option '--parallelism' is invalid"},
+      {"every_placeholder_in_a_name.args",
+       "unrecognised option '--x%prefix%%option%%original_token%%value%%canonical_option%'"},
+      {"name_with_a_line_break.args", "unrecognised option '--x\\n%canonical_option%'"},
+  };
+  return rows;
+}
+
+std::vector<std::string> fixture_arguments(std::string const& file) {
+  std::string const text = kstest::read_file(kstest::source_path("tests/framework/fixtures/command_line/" + file));
+  std::vector<std::string> args;
+  std::size_t begin = 0;
+  for (std::size_t end; (end = text.find('\0', begin)) != std::string::npos; begin = end + 1)
+    args.push_back(text.substr(begin, end - begin));
+  args.push_back(text.substr(begin));
+  return args;
+}
+
+// parse() in a child process, so that a parse that never ends fails its row
+// after `bound` instead of holding up the suite. `ended` is false then.
+struct BoundedParse {
+  bool ended = false;
+  bool accepted = false;
+  std::string output;
+};
+
+BoundedParse parse_within(std::vector<std::string> const& args, std::chrono::milliseconds bound) {
+  int fds[2];
+  if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+  pid_t const pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    Parsed const p = parse(args);
+    std::string const report = (p.accepted ? "1" : "0") + p.output;
+    ssize_t written = 0;
+    for (std::size_t at = 0; at < report.size() && written >= 0; at += static_cast<std::size_t>(written))
+      written = ::write(fds[1], report.data() + at, report.size() - at);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  BoundedParse result;
+  std::string report;
+  auto const deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd pfd{fds[0], POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) break;
+    char buffer[4096];
+    ssize_t const n = ::read(fds[0], buffer, sizeof buffer);
+    if (n <= 0) {
+      result.ended = true;
+      break;
+    }
+    report.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  if (!result.ended) ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  if (result.ended && !report.empty()) {
+    result.accepted = report[0] == '1';
+    result.output = report.substr(1);
+  }
+  return result;
+}
+
+class PlaceholderText : public testing::TestWithParam<PlaceholderRow> {};
+
+TEST_P(PlaceholderText, RefusedAtOnceWithTheTokenQuotedOnOneLine) {
+  PlaceholderRow const& row = GetParam();
+  BoundedParse const p = parse_within(fixture_arguments(row.file), std::chrono::seconds(2));
+  ASSERT_TRUE(p.ended) << "the parse did not end within its bound";
+  EXPECT_FALSE(p.accepted);
+  std::string const line =
+      std::string("bool KsModuleUniversal::parse_module_options(int, char**, KsModuleOptions&): ") + row.quoted;
+  EXPECT_NE(p.output.find(line), std::string::npos) << p.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, PlaceholderText, testing::ValuesIn(placeholder_rows()),
+                         [](testing::TestParamInfo<PlaceholderRow> const& info) {
+                           std::string name = info.param.file;
+                           return name.substr(0, name.find('.'));
+                         });
+
+// Every kept command line has its row.
+TEST(PlaceholderText, EveryFixtureHasARow) {
+  std::set<std::string> files, rows;
+  for (fs::directory_iterator it(kstest::source_path("tests/framework/fixtures/command_line")), end; it != end; ++it)
+    files.insert(it->path().filename().string());
+  for (auto const& row : placeholder_rows()) rows.insert(row.file);
+  EXPECT_EQ(files, rows);
+}
 
 TEST(CommandLineHelp, PrintsTheHelpTextAndTheOptionListing) {
   Parsed p = parse({"-h"});

@@ -159,7 +159,8 @@ class DevOverlay {
 
 // The stand-in tools (tests/standins/ostools) put into a directory of the
 // machine, such as /sbin, through an overlay whose upper layer lies on the
-// sandbox's /opt: the machine's directory itself is never written.
+// sandbox's /opt: the machine's directory itself, and what a link in it
+// points at, are never written.
 class StandinTools {
  public:
   StandinTools(std::string const& directory, std::vector<std::string> const& tools)
@@ -168,8 +169,11 @@ class StandinTools {
     must_overlay("ks-tools", directory_, base_);
     for (auto const& tool : tools) {
       boost::filesystem::path const target = directory_ + "/" + tool;
-      boost::filesystem::copy_file(source_path("tests/standins/ostools/ostools.sh"), target,
-                                   boost::filesystem::copy_options::overwrite_existing);
+      // The machine's tool may be a link (/sbin/lvcreate -> lvm): copying
+      // over it would write its target, maybe outside the overlay. Removed
+      // first, the link goes (a whiteout in the upper layer), never the target.
+      boost::filesystem::remove(target);
+      boost::filesystem::copy_file(source_path("tests/standins/ostools/ostools.sh"), target);
       boost::filesystem::permissions(target, boost::filesystem::perms(0755));
     }
   }

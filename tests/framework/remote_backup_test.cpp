@@ -37,11 +37,16 @@ std::string const kRestrictions = "/opt/kestrova/etc/kestrova_restriction.list.r
 // A host of its own for ssh and scp: the machine's /usr read-only, a few
 // device nodes, and everything else (/opt, /tmp, /media) private to it.
 // Lives on the sandbox's /opt and is never removed with its mounts in place.
+// Its /opt is a tmpfs of the sandbox's name and it has a /proc, so the ksfd
+// stand-in, which runs only inside a sandbox, finds itself in one there too.
 class RemoteHost {
  public:
   RemoteHost() {
     kstest::require_sandbox();
-    for (char const* dir : {"/usr", "/dev", "/tmp", "/media", "/opt/kestrova/bin"}) fs::create_directories(root_ + dir);
+    for (char const* dir : {"/usr", "/dev", "/tmp", "/media", "/opt", "/proc"}) fs::create_directories(root_ + dir);
+    kstest::must_mount("ks-opt", root_ + "/opt", "tmpfs", 0, "mode=0755");
+    kstest::must_mount("proc", root_ + "/proc", "proc", 0);
+    fs::create_directories(root_ + "/opt/kestrova/bin");
     kstest::must_mount("/usr", root_ + "/usr", nullptr, MS_BIND);
     kstest::must_mount("/usr", root_ + "/usr", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY);
     for (char const* link : {"bin", "lib", "lib64", "sbin"}) {
@@ -61,6 +66,7 @@ class RemoteHost {
     ::unsetenv("KSFD_STANDIN_MEDIA_DIR");
     for (char const* node : {"null", "zero", "urandom", "random"}) (void)::umount((root_ + "/dev/" + node).c_str());
     (void)::umount((root_ + "/usr").c_str());
+    for (char const* dir : {"/proc", "/opt"}) (void)::umount((root_ + dir).c_str());
     // Removed only once nothing is mounted below it any more.
     if (kstest::read_file("/proc/mounts").find(" " + root_ + "/") == std::string::npos) {
       boost::system::error_code ec;

@@ -15,6 +15,7 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "common/tarball.h"
 #include "common/test_util.h"
 #include "framework/resource_lock.h"
 #include "framework_log.h"
@@ -465,6 +466,18 @@ TEST(RunBackup, CreatesTheSnapshotDirectories) {
   kstest::TempDir scratch;
   run_module({"-b", "vm", "-d", "@T", "-n", "a.b"}, failing({"prepare"}), scratch.str());
   EXPECT_TRUE(fs::is_directory(scratch / "a.b.snap_dir" / "leveldb"));
+}
+
+// The reference snapshot unpacked for an incremental backup goes with the
+// backup, also when a later step fails.
+TEST(RunBackup, AFailedIncrementalBackupLeavesNoUnpackedReference) {
+  KS_REQUIRE_SANDBOX();
+  kstest::TempDir scratch;
+  kstest::write_tarball(scratch / "ref.snap", {{"./", 'd', 0755}, {"./ref.meta"}});
+  Outcome out = run_module({"-2", "-b", "vm", "-d", "@T", "-n", "a", "-s", "@T/ref.snap"}, failing({"prepare"}),
+                           scratch.str());
+  EXPECT_EQ(out.code, 6u);
+  EXPECT_FALSE(fs::exists(scratch / "ref.snap_dir"));
 }
 
 // ---- the restriction list of -j ------------------------------------------------

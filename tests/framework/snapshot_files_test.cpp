@@ -1,6 +1,10 @@
 // Task file names, unpacking snapshot tarballs (checked against real tar),
 // the result lines of close_backup, the restore directory and the clean-up
 // after a restore.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -8,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/tarball.h"
 #include "common/test_util.h"
 #include "ksfd_module.h"
 
@@ -98,21 +103,30 @@ TEST_F(Unpack, UnusualNamesStayOneWord) {
 }
 
 // The directory after -C has a backslash before each shell character; the
-// tarball's path is written as it is.
-TEST_F(Unpack, DirectoryWrittenWithBackslashes) {
-  ASSERT_EQ(unpack("/nonexistent/r.snap"), 12);
+// tarball's path is written as it is. An unpacking that fails half-way (a
+// member below a file) leaves nothing of what it made.
+TEST_F(Unpack, FailedExtractionIsLoggedAndRemoved) {
+  std::string const path = (work_ / "r.snap").string();
+  kstest::write_tarball(path, {{"./ref.meta"}, {"./x"}, {"./x/y"}});
+  ASSERT_EQ(unpack(path), 12);
   std::string escaped;
   for (char c : module_.options_.tmp_operation_directory) escaped += c == '.' ? std::string("\\.") : std::string(1, c);
-  EXPECT_THAT(log_, HasSubstr(": command: '/bin/tar xzf /nonexistent/r.snap -C " + escaped + "/r\\.snap_dir'"));
+  EXPECT_THAT(log_, HasSubstr(": command: '/bin/tar xzf " + path + " -C " + escaped +
+                              "/r\\.snap_dir --force-local --no-same-owner --no-same-permissions' returned code: 2"));
+  EXPECT_TRUE(fs::is_empty(module_.options_.tmp_operation_directory));
+  EXPECT_TRUE(fs::exists(path));
 }
 
 TEST_F(Unpack, Refusals) {
+  ASSERT_EQ(::mkfifo((work_ / "fifo.snap").c_str(), 0600), 0);
   struct {
     std::string path;
     std::string message;
   } const cases[] = {
       {tarball("nometa.snap", {"a.txt"}), "Snapshot doesn't contain any metafile!"},
-      {"/nonexistent/r.snap", "returned code: 2"},
+      {"/nonexistent/r.snap", "the snapshot tarball \"/nonexistent/r.snap\" is no regular file"},
+      // tar would wait for a writer for good.
+      {(work_ / "fifo.snap").string(), "the snapshot tarball \"" + (work_ / "fifo.snap").string() + "\" is no regular file"},
       {"/x/ref.tgz", "Invalid snapshot file extension: \"/x/ref.tgz\""},
       {"/x/ref", "Invalid snapshot file extension: \"/x/ref\""},
       {"", "Invalid snapshot file extension: \"\""},
@@ -123,8 +137,96 @@ TEST_F(Unpack, Refusals) {
   }
   kstest::write_file(work_ / "client" / "bad.snap", "not a tarball");
   EXPECT_EQ(unpack((work_ / "client" / "bad.snap").string()), 12);
-  // A failed unpacking does not use up the client's file.
+  EXPECT_THAT(log_, HasSubstr("--quoting-style=c --force-local -zf " + (work_ / "client" / "bad.snap").string() +
+                              "' returned code: 2"));
+  // A failed unpacking does not use up the client's file, and leaves no folder.
   EXPECT_TRUE(fs::exists(work_ / "client" / "bad.snap"));
+  EXPECT_TRUE(fs::is_empty(module_.options_.tmp_operation_directory));
+}
+
+// ---- tarballs that hold more than a folder of files ----------------------------------
+
+struct HostileRow {
+  char const* name;
+  std::vector<kstest::TarMember> members;  // written by Python's tarfile
+  std::string member;                      // as the Error names it (quoted, on one line)
+  std::string why;
+};
+
+void PrintTo(HostileRow const& row, std::ostream* out) { *out << row.name; }
+
+std::vector<HostileRow> const& hostile_rows() {
+  using M = kstest::TarMember;
+  static std::vector<HostileRow> const rows = {
+      {"character_device", {{"./ref.meta"}, M{"./null", 'c', 0666, "", 1, 3}}, "\"./null\"", "a character device"},
+      {"block_device", {{"./ref.meta"}, M{"./disk", 'b', 0666, "", 8, 0}}, "\"./disk\"", "a block device"},
+      {"fifo", {{"./ref.meta"}, M{"./pipe", 'p', 0666}}, "\"./pipe\"", "a FIFO"},
+      {"meta_linked_outside", {M{"./ref.meta", 'l', 0777, "/etc/shadow"}}, "\"./ref.meta\"", "a symbolic link"},
+      {"hard_link", {{"./ref.meta"}, M{"./copy.meta", 'h', 0644, "./ref.meta"}}, "\"./copy.meta\"", "a hard link"},
+      {"setuid_root", {{"./ref.meta"}, M{"./tool", '-', 04755}}, "\"./tool\"", "a set-user-id or set-group-id file"},
+      {"setgid_file", {{"./ref.meta"}, M{"./tool", '-', 02755, "", 0, 0, 0, 50}}, "\"./tool\"",
+       "a set-user-id or set-group-id file"},
+      {"absolute", {{"./ref.meta"}, M{"/ref.meta"}}, "\"/ref.meta\"", "an absolute path"},
+      {"parent", {{"./ref.meta"}, M{"../ref.meta"}}, "\"../ref.meta\"", "a path that leads out with \"..\""},
+      {"parent_inside", {{"./ref.meta"}, M{"./sub/../../ref.meta"}}, "\"./sub/../../ref.meta\"",
+       "a path that leads out with \"..\""},
+      // A name that would be a listing line of its own, were it not escaped.
+      {"line_break_in_a_name",
+       {{"./ref.meta"}, M{"./dev\n-rw-r--r-- 0/0 7 2026-01-01 00:00 \"./fine.meta\"", 'c', 0666, "", 1, 3}},
+       "\"./dev\\n-rw-r--r-- 0/0 7 2026-01-01 00:00 \\\"./fine.meta\\\"\"", "a character device"},
+  };
+  return rows;
+}
+
+class HostileTarball : public testing::TestWithParam<HostileRow> {};
+
+// The Error names the member, nothing of the tarball is made (no node, no
+// link, no set-id file, no folder), and the client keeps its tarball.
+TEST_P(HostileTarball, IsRefusedBeforeAnythingIsUnpacked) {
+  KS_REQUIRE_SANDBOX();
+  HostileRow const& row = GetParam();
+  kstest::TempDir work;
+  kstest::KsfdModule module;
+  module.options_.tmp_operation_directory = (work / "t").string();
+  fs::create_directories(work / "t");
+  std::string const path = (work / "ref.snap").string();
+  kstest::write_tarball(path, row.members);
+
+  kstest::FrameworkLog log;
+  auto const start = std::chrono::steady_clock::now();
+  EXPECT_EQ(module.unpack_snapshot_file(path), 12);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_TRUE(log.contains("int KsModuleUniversal::unpack_snapshot_file(const std::string&): the snapshot tarball \"" +
+                           path + "\" holds " + row.member + ", " + row.why +
+                           ": only directories and regular files inside its folder are unpacked"))
+      << log.text();
+  EXPECT_TRUE(fs::is_empty(work / "t"));
+  EXPECT_TRUE(fs::exists(path));
+  EXPECT_TRUE(module.options_.meta_file_path.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Members, HostileTarball, testing::ValuesIn(hostile_rows()),
+                         [](testing::TestParamInfo<HostileRow> const& info) { return std::string(info.param.name); });
+
+// What is unpacked belongs to the user who unpacks it and carries no set-id
+// bit, whatever owner and mode the tarball names; odd names stay as they are.
+TEST_F(Unpack, ForeignOwnersAndSetIdBitsAreNotKept) {
+  using M = kstest::TarMember;
+  std::string const odd = "./a b \"c\" \\d\nnext\x01 \xc3\xbc -> x.txt";
+  std::string const path = (work_ / "ref.snap").string();
+  kstest::write_tarball(path, {M{"./", 'd', 02777, "", 0, 0, 1234, 1234}, M{"./ref.meta", '-', 0666, "", 0, 0, 1234, 1234},
+                               M{"./sub/", 'd', 06775, "", 0, 0, 1234, 1234}, M{odd, '-', 0644, "", 0, 0, 1234, 1234}});
+  ASSERT_EQ(unpack(path), 0) << log_;
+  std::string const dir = module_.options_.tmp_operation_directory + "/ref.snap_dir";
+  EXPECT_EQ(module_.options_.meta_file_path, dir + "/ref.meta");
+  EXPECT_EQ(kstest::read_file(dir + "/" + odd.substr(2)), "content");
+  for (std::string const& entry : {dir, dir + "/ref.meta", dir + "/sub", dir + "/" + odd.substr(2)}) {
+    struct stat st;
+    ASSERT_EQ(::lstat(entry.c_str(), &st), 0) << entry;
+    EXPECT_EQ(st.st_uid, ::geteuid()) << entry;
+    EXPECT_EQ(st.st_gid, ::getegid()) << entry;
+    EXPECT_EQ(st.st_mode & (S_ISUID | S_ISGID), 0u) << entry;
+  }
 }
 
 TEST_F(Unpack, MetaFileIsTakenAsItIs) {

@@ -52,11 +52,15 @@ class Cloud:
         # backslash, which the module must send JSON-escaped.
         self.user_password = 'ks"backup\\pass'
         self.page_limit = page_limit
-        names = ("front", "front_paged", "keystone", "keystone_paged", "nova", "nova_paged", "cinder", "neutron",
+        names = ("front", "front_paged", "front_tls", "keystone", "keystone_paged", "nova", "nova_paged", "cinder", "neutron",
                  "placement", "rabbit", "rabbit_dist", "epmd", "mysql")
         self.ports = {n: free_port() for n in names}
         self.front = "http://127.0.0.1:%d" % self.ports["front"]
         self.front_paged = "http://127.0.0.1:%d" % self.ports["front_paged"]
+        # The first front once more over HTTPS, with a certificate of a CA
+        # of the run's own (tls/ca.pem).
+        self.front_tls = "https://127.0.0.1:%d" % self.ports["front_tls"]
+        self.tls_ca = os.path.join(work, "tls", "ca.pem")
         self.keystone = "http://127.0.0.1:%d" % self.ports["keystone"]
         self.nova = "http://127.0.0.1:%d" % self.ports["nova"]
         self.cinder = "http://127.0.0.1:%d" % self.ports["cinder"]
@@ -322,6 +326,26 @@ class Cloud:
                                    "--log", os.path.join(self.log, "front-paged.log"),
                                    "--map", "/keystone=%d" % self.ports["keystone_paged"],
                                    "--map", "/nova-api=%d" % self.ports["nova_paged"]] + cinder)
+        cert, key = self.make_tls_certificate()
+        self.start("front-tls", [PY, os.path.join(HERE, "front.py"), "--port", str(self.ports["front_tls"]),
+                                 "--log", os.path.join(self.log, "front-tls.log"), "--cert", cert, "--key", key,
+                                 "--map", "/keystone=%d" % self.ports["keystone"],
+                                 "--map", "/nova-api=%d" % self.ports["nova"]] + cinder)
+
+    def make_tls_certificate(self):
+        """The CA of tls_ca and a certificate for 127.0.0.1 it signed, by openssl."""
+        d = os.path.dirname(self.tls_ca)
+        os.makedirs(d, exist_ok=True)
+        ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "7"]
+        self.run("tls ca", ["openssl", "req", "-x509"] + ec + [
+            "-subj", "/CN=ks test-cloud CA", "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,keyCertSign,cRLSign", "-keyout", os.path.join(d, "ca.key"),
+            "-out", self.tls_ca])
+        self.run("tls certificate", ["openssl", "req", "-x509", "-CA", self.tls_ca, "-CAkey",
+                                     os.path.join(d, "ca.key")] + ec + [
+            "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+            "-keyout", os.path.join(d, "front.key"), "-out", os.path.join(d, "front.pem")])
+        return os.path.join(d, "front.pem"), os.path.join(d, "front.key")
 
     def wait_ready(self):
         a = self.admin
@@ -329,6 +353,7 @@ class Cloud:
             self.wait_port(name, self.ports[name], 180)
         self.wait_port("front", self.ports["front"])
         self.wait_port("front-paged", self.ports["front_paged"])
+        self.wait_port("front-tls", self.ports["front_tls"])
         self.run("neutron agent", [PY, os.path.join(HERE, "neutron_agent.py"), "ks-compute", "--config-file",
                                    os.path.join(self.etc, "neutron", "neutron.conf")])
 
@@ -391,7 +416,8 @@ class Cloud:
         self.save()
 
     def save(self):
-        info = dict(ports=self.ports, front=self.front, front_paged=self.front_paged, keystone=self.keystone,
+        info = dict(ports=self.ports, front=self.front, front_paged=self.front_paged, front_tls=self.front_tls,
+                    tls_ca=self.tls_ca, keystone=self.keystone,
                     nova=self.nova, cinder=self.cinder, neutron=self.neutron, project=self.project,
                     user=self.user, password=self.password, network=self.network, flavor=self.flavor,
                     volume_group=VOLUME_GROUP)

@@ -2,7 +2,9 @@
 """The cloud's front for scripts/test-cloud: publishes the services under one
 address the way the module expects them, and logs every exchange.
 
-    front.py --port P --log FILE --map /keystone=5000 --map /nova-api=8774 ...
+    front.py --port P --log FILE --map /keystone=5000 --map /nova-api=8774 ... [--cert C --key K]
+
+With --cert and --key it speaks HTTPS only, with that certificate.
 
 A request for /<prefix>/<rest> goes to http://127.0.0.1:<port>/<rest> (the
 prefix itself to /), with method, headers and body unchanged; the reply
@@ -39,6 +41,8 @@ import http.server
 import json
 import re
 import socket
+import ssl
+import sys
 import threading
 import time
 import traceback
@@ -108,12 +112,23 @@ class Front(http.server.ThreadingHTTPServer):
             self.log_file.write(json.dumps(entry, ensure_ascii=False) + "\n")
 
     def handle_error(self, request, client_address):
+        if isinstance(request, ssl.SSLSocket) and isinstance(sys.exc_info()[1], (ssl.SSLError, OSError)):
+            return  # a client that refused the certificate or failed the handshake
         # One JSON line like the exchanges, not a traceback among them.
         self.log({"t": round(time.time(), 3), "front_error": traceback.format_exc()})
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+
+    def setup(self):
+        # The handshake in the request's own thread: a client that never
+        # finishes it holds up no other.
+        if isinstance(self.request, ssl.SSLSocket):
+            self.request.settimeout(10)
+            self.request.do_handshake()
+            self.request.settimeout(None)
+        super().setup()
 
     def log_message(self, *args):
         pass
@@ -226,12 +241,19 @@ def main():
     p.add_argument("--port", type=int, required=True)
     p.add_argument("--log", required=True)
     p.add_argument("--map", action="append", default=[], help="/prefix=port")
+    p.add_argument("--cert", help="PEM certificate: serve HTTPS")
+    p.add_argument("--key", help="PEM private key of --cert")
     a = p.parse_args()
     mapping = {}
     for m in a.map:
         prefix, port = m.split("=")
         mapping[prefix.rstrip("/")] = int(port)
-    Front(a.port, mapping, a.log).serve_forever()
+    front = Front(a.port, mapping, a.log)
+    if a.cert:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(a.cert, a.key)
+        front.socket = ctx.wrap_socket(front.socket, server_side=True, do_handshake_on_connect=False)
+    front.serve_forever()
 
 
 if __name__ == "__main__":

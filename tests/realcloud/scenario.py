@@ -146,14 +146,15 @@ class Scenario:
 
     # ---- the module, as the backup client runs it -------------------------------------
 
-    def write_config(self, url, path=CONFIG, timeout=120):
+    def write_config(self, url, path=CONFIG, timeout=120, tls=""):
+        """`tls`: lines that follow "enable_ssl no" (the last of a key counts)."""
         c = self.c
         with open(path, "w") as f:
             f.write("url %s\nusername %s\npassword %s\nadmin_name admin\nadmin_password %s\n"
                     "protocol ssh\ndomain default\nproject_id %s\nvolume_creation_timeout 300\n"
                     "snapshot_creation_timeout 300\nvolume_attachment_timeout 300\ntimeout %d\n"
-                    "kestrova-vm-id %s\nenable_ssl no\ncurl_verbose\n"
-                    % (url, c.user, c.user_password, c.password, c.project, timeout, self.kvm))
+                    "kestrova-vm-id %s\nenable_ssl no\ncurl_verbose\n%s"
+                    % (url, c.user, c.user_password, c.password, c.project, timeout, self.kvm, tls))
 
     def run(self, label, args, timeout=1800):
         return self.finish(self.start(label, args), timeout)
@@ -165,7 +166,9 @@ class Scenario:
         self.run_count += 1
         e = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C.UTF-8",
              "HOME": os.path.join(self.w, "home"), "KSFD_STANDIN_MEDIA_DIR": self.media,
-             "KSFD_STANDIN_ARGV_LOG": os.path.join(self.c.log, "ksfd.calls")}
+             "KSFD_STANDIN_ARGV_LOG": os.path.join(self.c.log, "ksfd.calls"),
+             # The stand-ins (ksfd) refuse to run without the sandbox's marker.
+             "KS_SANDBOX": os.environ.get("KS_SANDBOX", "")}
         e.update(env or {})
         name = os.path.join(self.runs, "%02d-%s" % (self.run_count, label))
         with open(name + ".out", "wb") as out, open(name + ".err", "wb") as err:
@@ -245,7 +248,7 @@ class Scenario:
 
     def front_lines(self):
         return {f: os.path.getsize(os.path.join(self.c.log, f)) if os.path.exists(os.path.join(self.c.log, f))
-                else 0 for f in ("front.log", "front-paged.log")}
+                else 0 for f in ("front.log", "front-paged.log", "front-tls.log")}
 
     def exchanges(self, front_mark):
         """The exchanges through the fronts since front_lines() gave the mark."""
@@ -323,6 +326,27 @@ class Scenario:
         for service in ("Nova-api", "Cinder", "Keystone"):
             require(service + " version: " in out, "no %s version line in %r" % (service, out[-2000:]))
         return " ".join(l.split("Info: ")[-1] for l in out.splitlines() if " version: " in l)
+
+    def c_tls_client_check(self):
+        """-t through the HTTPS front: refused with enable_ssl yes alone (the
+        run's CA is in no system store) before anything reaches the front,
+        passed with ca_info naming that CA."""
+        tls_log = os.path.join(self.c.log, "front-tls.log")
+        try:
+            self.write_config(self.c.front_tls, tls="enable_ssl yes\n")
+            before = os.path.getsize(tls_log)
+            code, _, _ = self.run("client-check-tls-no-ca", ["-t"])
+            require(code == 2, "-t with enable_ssl yes and no ca_info exited %d, not 2" % code)
+            require(os.path.getsize(tls_log) == before, "a request reached the HTTPS front despite the refusal")
+            self.write_config(self.c.front_tls, tls="enable_ssl yes\nca_info %s\n" % self.c.tls_ca)
+            code, out, _ = self.run("client-check-tls", ["-t"])
+            require(code == 0, "-t with enable_ssl yes and ca_info exited %d" % code)
+            require("Keystone version: " in out, "no Keystone version line in %r" % out[-2000:])
+        finally:
+            self.write_config(self.c.front)
+        with open(tls_log) as f:
+            logins = [e for e in map(json.loads, f) if e.get("path", "").endswith("/auth/tokens")]
+        require(logins and all(e["status"] == 201 for e in logins), "no login through the HTTPS front: %r" % logins)
 
     def listing(self, label, flag="-L"):
         """The rows of -L (after its header line) or of -l (no header) as {id: (name, status)}."""
@@ -511,6 +535,8 @@ class Scenario:
         self.prepare()
         self.check("discovery and client check (-t), the login's password holding a double quote and a backslash",
                    self.c_client_check)
+        self.check("client check (-t) over HTTPS: enable_ssl yes refused without ca_info, passed with it",
+                   self.c_tls_client_check)
         self.check("server listing (-L with its header, -l without)", self.c_listing)
         self.check("server name with a double quote, a backslash and non-ASCII letters listed verbatim",
                    self.c_special_listing)

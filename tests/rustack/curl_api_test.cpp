@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <map>
+#include <memory>
+#include <regex>
 #include <stdexcept>
 
 #include <boost/algorithm/string/replace.hpp>
@@ -16,9 +19,11 @@
 
 #include "canned_cloud.h"
 #include "common/test_util.h"
+#include "framework/os_sandbox.h"
 #include "log_capture.h"
 #include "rustack/curl_api.h"
 #include "rustack/curl_api_ops.h"
+#include "standins/cloud/fake_cloud.h"
 
 namespace {
 
@@ -668,6 +673,7 @@ TEST(Transport, TimeOuts) {
       ADD_FAILURE() << "no time-out";
     } catch (std::runtime_error const& e) {
       EXPECT_NE(std::string(e.what()).find("Timeout"), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(" at " + settings.url + "/slow"), std::string::npos) << e.what();
     }
   }
   {
@@ -688,79 +694,156 @@ TEST(Transport, TimeOuts) {
 
 // --------------------------------------------------------------------- TLS
 
+// Debian's libcurl reads the system's CA store from this bundle (and the
+// folder beside it); no environment variable moves it.
+char const* const kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
+
+// openssl's verdict on `cert` for 127.0.0.1 against the bundle `ca_file`
+// and the system's CA folder, as libcurl looks: empty when it verifies, else
+// the reason ("certificate has expired").
+std::string openssl_verdict(std::string const& ca_file, std::string const& cert) {
+  auto const r = kstest::run("openssl verify -CAfile " + kstest::sh_quote(ca_file) +
+                             " -CApath /etc/ssl/certs -verify_ip 127.0.0.1 " + kstest::sh_quote(cert));
+  if (r.status == 0)
+    return "";
+  std::smatch m;
+  if (!std::regex_search(r.output, m, std::regex("error [0-9]+ at [0-9]+ depth lookup: ([^\n]*)")))
+    return "openssl verify failed without a reason: " + r.output;
+  return m[1];
+}
+
+// The first log line that holds `part`, empty when none does.
+std::string line_with(std::string const& text, std::string const& part) {
+  auto const at = text.find(part);
+  if (at == std::string::npos)
+    return "";
+  auto const begin = text.rfind('\n', at);
+  auto const end = text.find('\n', at);
+  return text.substr(begin == std::string::npos ? 0 : begin + 1, end == std::string::npos ? end : end - begin - 1);
+}
+
 class Tls : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new kstest::TempDir();
-    for (char const* name : {"server", "other"}) {
-      std::string const base = (*dir_ / name).string();
-      auto const r = kstest::run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-                                 "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1,DNS:localhost -keyout " +
-                                 kstest::sh_quote(base + ".key") + " -out " + kstest::sh_quote(base + ".pem"));
-      ASSERT_EQ(r.status, 0) << r.output;
-    }
+    boost::filesystem::create_directories(*dir_ / "ca");
+    boost::filesystem::create_directories(*dir_ / "other");
+    ca_ = new kstest::TestCa((*dir_ / "ca").string(), "Kestrova Test CA");
+    other_ca_ = new kstest::TestCa((*dir_ / "other").string(), "Another Test CA");
+    for (char const* name : {"good", "other-host", "expired"})
+      certs_[name] = ca_->issue(name, name == std::string("other-host") ? "DNS:cloud.other.test" : "IP:127.0.0.1",
+                                name == std::string("expired"));
+    kstest::write_file(*dir_ / "not-a-certificate.pem", "no certificate here\n");
+    // The fixture itself, judged by openssl.
+    ASSERT_EQ(openssl_verdict(ca_->cert_file(), certs_["good"].cert_file), "");
+    ASSERT_EQ(openssl_verdict(ca_->cert_file(), certs_["expired"].cert_file), "certificate has expired");
+    ASSERT_NE(openssl_verdict(ca_->cert_file(), certs_["other-host"].cert_file), "");
+    ASSERT_NE(openssl_verdict(other_ca_->cert_file(), certs_["good"].cert_file), "");
+    ASSERT_NE(openssl_verdict(kSystemBundle, certs_["good"].cert_file), "");
   }
   static void TearDownTestSuite() {
+    delete ca_;
+    delete other_ca_;
     delete dir_;
+    ca_ = other_ca_ = nullptr;
     dir_ = nullptr;
+    certs_.clear();
   }
-  static std::string file(char const* name) { return (*dir_ / name).string(); }
   static CannedReply stable() { return json_reply(R"({"version": {"id": "v3.14", "status": "stable"}})"); }
+  static CannedCloud cloud_with(char const* cert, std::vector<CannedReply> const& replies) {
+    return CannedCloud(replies, certs_.at(cert).cert_file, certs_.at(cert).key_file);
+  }
   static kstest::TempDir* dir_;
+  static kstest::TestCa* ca_;
+  static kstest::TestCa* other_ca_;
+  static std::map<std::string, kstest::TestCertificate> certs_;
 };
 kstest::TempDir* Tls::dir_ = nullptr;
+kstest::TestCa* Tls::ca_ = nullptr;
+kstest::TestCa* Tls::other_ca_ = nullptr;
+std::map<std::string, kstest::TestCertificate> Tls::certs_;
 
-TEST_F(Tls, VerifiesWithTheConfiguredCaFile) {
-  kstest::LogCapture log;
-  CannedCloud cloud({stable()}, file("server.pem"), file("server.key"));
-  conf settings = cloud_settings(cloud.url());
-  settings.enable_ssl = true;
-  settings.ca_info = file("server.pem");
-  curlAPI api(settings);
-  std::string version;
-  EXPECT_EQ(api.get_keystone_api_version(version), 0) << log.text();
-  EXPECT_EQ(version, "v3.14");
-  EXPECT_FALSE(log.contains("Warning")) << log.text();
-}
-
-TEST_F(Tls, RefusesACertificateOfAnotherAuthority) {
-  kstest::LogCapture log;
-  CannedCloud cloud({stable(), token_reply("t")}, file("server.pem"), file("server.key"));
-  conf settings = cloud_settings(cloud.url());
-  settings.enable_ssl = true;
-  settings.ca_info = file("other.pem");
-  curlAPI api(settings);
-  std::string version;
-  EXPECT_EQ(api.get_keystone_api_version(version), 2);
-  EXPECT_EQ(api.login(false), 2);
-  EXPECT_TRUE(log.contains("int curlAPI::get_keystone_api_version(string&): exception:")) << log.text();
-  EXPECT_TRUE(log.contains("int curlAPI::login(bool): exception:")) << log.text();
-  EXPECT_TRUE(cloud.requests().empty());
-}
-
-TEST_F(Tls, WithoutACaFileTheCertificateIsNotVerified) {
-  struct {
+// Version discovery (no credentials) and a login against an HTTPS cloud:
+// with enable_ssl both are refused before a byte of HTTP is sent whenever
+// the certificate does not verify for the cloud's address, against ca_info
+// or, without it, the system's CA store; without enable_ssl nothing is
+// checked.
+TEST_F(Tls, VerificationTable) {
+  KS_REQUIRE_SANDBOX();
+  enum Ca { none, ca, other_ca, not_pem };
+  struct Row {
+    char const* name;
     bool enable_ssl;
-    bool warning;
-  } const cases[] = {{false, false}, {true, true}};
-  for (auto const& c : cases) {
-    SCOPED_TRACE(c.enable_ssl ? "enable_ssl set" : "enable_ssl unset");
+    Ca ca_info;
+    bool ca_in_system_store;  // the test CA in a private system bundle
+    char const* cert;
+    bool passes;
+    char const* detail = nullptr;  // libcurl's reason, when it is not openssl's verdict
+  };
+  Row const rows[] = {
+      {"enable_ssl without ca_info: the system's store, without the test CA", true, none, false, "good", false},
+      {"enable_ssl with ca_info naming the CA", true, ca, false, "good", true},
+      {"enable_ssl with ca_info naming another CA", true, other_ca, false, "good", false},
+      {"a certificate for another host name", true, ca, false, "other-host", false,
+       "SSL: no alternative certificate subject name matches target host name '127.0.0.1'"},
+      {"an expired certificate", true, ca, false, "expired", false},
+      {"ca_info that holds no certificate", true, not_pem, false, "good", false, "error setting certificate"},
+      {"enable_ssl without ca_info, the test CA in the system's store", true, none, true, "good", true},
+      {"the system's store checks the host name too", true, none, true, "other-host", false,
+       "SSL: no alternative certificate subject name matches target host name '127.0.0.1'"},
+      {"enable_ssl no: nothing checked", false, none, false, "good", true},
+      {"enable_ssl no: nothing checked, whatever ca_info names", false, other_ca, false, "expired", true},
+  };
+  for (Row const& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string const bundle = (*dir_ / "system-bundle.crt").string();
+    std::unique_ptr<kstest::ScopedMount> store;
+    if (row.ca_in_system_store) {
+      kstest::write_file(bundle, kstest::read_file(ca_->cert_file()));
+      store = std::make_unique<kstest::ScopedMount>(bundle, kSystemBundle, "--bind");
+    }
+    std::string const ca_info = row.ca_info == ca         ? ca_->cert_file()
+                                : row.ca_info == other_ca ? other_ca_->cert_file()
+                                : row.ca_info == not_pem  ? (*dir_ / "not-a-certificate.pem").string()
+                                                          : std::string();
+    if (row.enable_ssl && row.ca_info != not_pem) {
+      SCOPED_TRACE("openssl agrees");
+      EXPECT_EQ(openssl_verdict(ca_info.empty() ? kSystemBundle : ca_info, certs_.at(row.cert).cert_file).empty(),
+                row.passes);
+    }
+
     kstest::LogCapture log;
-    CannedCloud cloud({stable(), stable()}, file("server.pem"), file("server.key"));
+    CannedCloud cloud = cloud_with(row.cert, {stable(), token_reply("t")});
     conf settings = cloud_settings(cloud.url());
-    settings.enable_ssl = c.enable_ssl;
+    settings.enable_ssl = row.enable_ssl;
+    settings.ca_info = ca_info;
     curlAPI api(settings);
     std::string version;
-    EXPECT_EQ(api.get_keystone_api_version(version), 0) << log.text();
-    EXPECT_EQ(api.get_keystone_api_version(version), 0) << log.text();
+    EXPECT_EQ(api.get_keystone_api_version(version), row.passes ? 0 : 2) << log.text();
+    EXPECT_EQ(api.login(false), row.passes ? 0 : 2) << log.text();
+    auto const requests = cloud.requests();
+    if (row.passes) {
+      ASSERT_EQ(requests.size(), 2u);
+      EXPECT_EQ(requests[1].body, kUserLoginBody);
+      EXPECT_FALSE(log.contains("Error")) << log.text();
+      continue;
+    }
+    EXPECT_TRUE(requests.empty()) << "nothing may reach a cloud whose certificate did not verify";
+    std::string const detail =
+        row.detail ? std::string(row.detail)
+                   : "SSL certificate problem: " + openssl_verdict(ca_info.empty() ? kSystemBundle : ca_info,
+                                                                    certs_.at(row.cert).cert_file);
     std::string const text = log.text();
-    std::string const warning = "Warning: " + std::string(
-        "int curlAPI::process_curl_api_request(const string&, curlAPI::RequestType, string&, const string&, bool, "
-        "bool): enable_ssl is set but ca_info is empty: the certificate of the cloud is not verified");
-    auto const first = text.find(warning);
-    EXPECT_EQ(first != std::string::npos, c.warning) << text;
-    if (c.warning) {
-      EXPECT_EQ(text.find(warning, first + 1), std::string::npos) << "warned once per client";
+    for (auto const& [signature, url] :
+         {std::pair<std::string, std::string>{"int curlAPI::get_keystone_api_version(string&)", "/keystone/"},
+          {"int curlAPI::login(bool)", "/keystone/v3/auth/tokens"}}) {
+      std::string const line = line_with(text, "Error: " + signature + ": exception:");
+      EXPECT_NE(line.find(detail), std::string::npos) << line;
+      EXPECT_NE(line.find(" at " + cloud.url() + url), std::string::npos) << line;
+      if (row.ca_info != not_pem) {
+        std::string const checked = ca_info.empty() ? "the system's CA store (no ca_info)" : "ca_info " + ca_info;
+        EXPECT_NE(line.find("; enable_ssl checked the certificate against " + checked), std::string::npos) << line;
+      }
     }
   }
 }
@@ -769,28 +852,27 @@ TEST_F(Tls, ARedirectToPlainHttpIsRefused) {
   kstest::LogCapture log;
   CannedCloud plain({json_reply("{}"), json_reply("{}")});
   std::string const target = plain.url() + "/servers";
-  CannedCloud cloud({token_reply("tok-1"), redirect(target), redirect(target, 307)}, file("server.pem"),
-                    file("server.key"));
+  CannedCloud cloud = cloud_with("good", {token_reply("tok-1"), redirect(target), redirect(target, 307)});
   conf settings = cloud_settings(cloud.url());
   settings.enable_ssl = true;
-  settings.ca_info = file("server.pem");
+  settings.ca_info = ca_->cert_file();
   expect_redirect_refused(cloud, settings, target, log);
   EXPECT_TRUE(plain.requests().empty());
 }
 
 TEST_F(Tls, MissingCaFileSendsNothing) {
   kstest::LogCapture log;
-  CannedCloud cloud({stable(), token_reply("t")}, file("server.pem"), file("server.key"));
+  CannedCloud cloud = cloud_with("good", {stable(), token_reply("t")});
   conf settings = cloud_settings(cloud.url());
   settings.enable_ssl = true;
-  settings.ca_info = file("absent.pem");
+  settings.ca_info = (*dir_ / "absent.pem").string();
   curlAPI api(settings);
   std::string reply = "stale";
   EXPECT_EQ(api.process_curl_api_request(settings.url + "/keystone/", curlAPI::GET, reply, "", false, false), 2);
   EXPECT_EQ(reply, "");
   EXPECT_EQ(api.login(true), 2);
   EXPECT_TRUE(cloud.requests().empty());
-  std::string const tail = ": CA file " + file("absent.pem") + " does not exist on Kestrova VM";
+  std::string const tail = ": CA file " + settings.ca_info + " does not exist on Kestrova VM";
   EXPECT_TRUE(log.contains("int curlAPI::login(bool)" + tail)) << log.text();
   EXPECT_TRUE(log.contains("int curlAPI::process_curl_api_request(const string&, curlAPI::RequestType, string&, "
                            "const string&, bool, bool)" +

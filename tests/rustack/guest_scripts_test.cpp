@@ -139,21 +139,38 @@ TEST(GuestScripts, TheAgentExchange) {
   std::vector<Case> const cases = {
       {"exits at once", rule(kScript, {{"exitcode", 0}}), kScript, "before", 5, 0, "", 1},
       {"exits on the third poll", rule(kScript, {{"exitcode", 0}, {"polls", 2}}), kScript, "before", 3, 0, "", 3},
+      // Asked at once, after each pause and once more after the last one.
+      {"ends by the poll after the last pause", rule(kScript, {{"exitcode", 0}, {"polls", 2}}), kScript, "before", 2,
+       0, "", 3},
       {"a non-zero exit code", rule(kScript, {{"exitcode", 3}}), kScript, "after", 5, 1,
        std::string(kSig) + ": internal VM script returned: 3", 1},
       {"never ends within the bound", rule(kScript, {{"never", true}}), kScript, "before", 2, 1,
-       std::string(kSig) + ": internal VM script execution timed out", 2},
-      {"needs as many polls as the bound", rule(kScript, {{"exitcode", 0}, {"polls", 2}}), kScript, "before", 2, 1,
-       std::string(kSig) + ": internal VM script execution timed out", 2},
+       std::string(kSig) + ": internal VM script execution timed out", 3},
+      {"needs one poll more than the bound allows", rule(kScript, {{"exitcode", 0}, {"polls", 3}}), kScript,
+       "before", 2, 1, std::string(kSig) + ": internal VM script execution timed out", 3},
       {"a bound of 0 polls once", rule(kScript, {{"exitcode", 0}, {"polls", 1}}), kScript, "before", 0, 1,
        std::string(kSig) + ": internal VM script execution timed out", 1},
       {"exited without a code", rule(kScript, {{"exitcode", nullptr}}), kScript, "before", 5, 1,
        std::string(kSig) + ": got empty exit code for executed script", 1},
+      // The agent reports a signal in place of an exit code.
+      {"killed by a signal", rule(kScript, {{"signal", 9}, {"polls", 1}}), kScript, "before", 5, 1,
+       std::string(kSig) + ": internal VM script was killed by signal 9\n", 2},
+      {"a reply with captured output", rule(kScript, {{"status_reply",
+       "{\"return\":{\"exitcode\":0,\"out-data\":\"aGkK\",\"err-data\":\"\",\"out-truncated\":true,"
+       "\"exited\":true}}\n\n"}}), kScript, "before", 5, 0, "", 1},
       {"the guest lacks the script", rule("/other"), kScript, "before", 5, 1,
-       std::string(kSig) + ": can't execute script inside VM. /usr/bin/virsh returned: 1 with error: '", 0},
+       std::string(kSig) + ": can't execute script inside VM. /usr/bin/virsh returned: 1 with error: '9.0.0\\n"
+       "error: internal error: unable to execute QEMU agent command \\'guest-exec\\': Guest agent command failed, "
+       "error was \\'Failed to execute child process",
+       0},
       {"the probe finds no file", rule(probe, {{"exitcode", 1}}), probe, probe_args, 1, 1,
        std::string(kSig) + ": internal VM script returned: 1", 1},
       {"the probe finds the file", rule(probe, {{"exitcode", 0}}), probe, probe_args, 1, 0, "", 1},
+      // The probe's bound of 1 is a pause and the poll after it.
+      {"the probe ends within its second", rule(probe, {{"exitcode", 0}, {"polls", 1}}), probe, probe_args, 1, 0, "",
+       2},
+      {"the probe takes longer", rule(probe, {{"exitcode", 0}, {"polls", 2}}), probe, probe_args, 1, 1,
+       std::string(kSig) + ": internal VM script execution timed out", 2},
       {"the probe cannot start", rule(probe, {{"exec_error", "Permission denied"}}), probe, probe_args, 1, 1,
        std::string(kSig) + ": internal VM script execution timed out", 0},
       {"the status request fails", rule(kScript, {{"status_error", "agent gone"}}), kScript, "before", 5, 1,
@@ -192,6 +209,166 @@ TEST(GuestScripts, TheAgentExchange) {
     EXPECT_EQ(s.status_polls(), c.polls);
     // The probe's start is never announced; a real script's is.
     EXPECT_EQ(log.contains("Run command '"), c.script != probe && c.polls > 0) << log.lines();
+  }
+}
+
+// What virsh and libvirt refuse before the agent starts anything, as the
+// real ones word it: the whole error reaches the log line.
+TEST(GuestScripts, RefusalsBeforeTheAgentStarts) {
+  KS_REQUIRE_SANDBOX();
+  struct Case {
+    char const* what;
+    boost::json::object guest;  // besides the script's rule
+    std::string protocol;
+    std::string error;  // what virsh printed, as the log line quotes it
+  };
+  std::string const host = kHost;
+  std::vector<Case> const cases = {
+      {"unknown domain", {{"domains", {"instance-00000099"}}}, "ssh",
+       std::string("error: failed to get domain \\'") + kDomain + "\\''"},
+      {"domain not running", {{"running", false}}, "ssh",
+       "error: Requested operation is not valid: domain is not running'"},
+      {"agent not connected", {{"agent", false}}, "ssh",
+       "error: Guest agent is not responding: QEMU guest agent is not connected'"},
+      {"agent hung", {{"agent", "hung"}}, "ssh",
+       "error: Guest agent is not responding: Guest agent not available for now'"},
+      {"libvirtd unreachable over tcp", {{"hosts", {"10.9.9.9"}}}, "tcp",
+       "error: failed to connect to the hypervisor\\nerror: unable to connect to server at \\'" + host +
+           ":16509\\': Connection refused'"},
+      {"libvirtd unreachable over ssh", {{"hosts", {"10.9.9.9"}}}, "ssh",
+       "error: failed to connect to the hypervisor\\nerror: Cannot recv data: ssh: connect to host " + host +
+           " port 22: Connection refused: Connection reset by peer'"},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.what);
+    StandIns s;
+    boost::json::object guest = c.guest;
+    guest["scripts"] = {rule(kScript, {{"exitcode", 0}})};
+    s.guest(guest);
+    kstest::LogLines log;
+    kstest::ModuleProbe module;
+    module.config().protocol = c.protocol;
+    EXPECT_EQ(run_script(module, kScript, "before", 5).result, 1);
+    // The output of "virsh -v" comes first; the empty line virsh adds on
+    // stdout is not part of the quoted output.
+    EXPECT_TRUE(log.contains(std::string(kSig) + ": can't execute script inside VM. /usr/bin/virsh returned: 1 "
+                                                 "with error: '9.0.0\\n" + c.error + "\n"))
+        << log.lines();
+    EXPECT_EQ(s.status_polls(), 0);
+  }
+}
+
+// The "after" script is owed once the agent has started the "before" one,
+// and starts only once "before" has ended or its time-out is spent.
+TEST(GuestScripts, TheOwedAfterScript) {
+  KS_REQUIRE_SANDBOX();
+  std::string const before = "/s/before";
+  std::string const after = "/s/after";
+  std::string const not_owed = "Info: The script '/s/after' with 'after' is not run inside VM " +
+                               std::string(kDomain) + ": the agent did not start its 'before' script\n";
+  std::string const waiting = "Info: Waiting for the 'before' script '/s/before' (pid 4000) inside VM " +
+                              std::string(kDomain) + " to end before its 'after' script runs\n";
+  std::string const after_ended = "Info: Running the script '/s/after' with 'after' inside VM " +
+                                  std::string(kDomain) + ", whose 'before' script has ended\n";
+  std::string const after_anyway = "Info: Running the script '/s/after' with 'after' inside VM " +
+                                   std::string(kDomain) + "\n";
+  std::string const still_runs = "Warning: The 'before' script '/s/before' still runs inside VM " +
+                                 std::string(kDomain) + " at the end of its time-out; its 'after' script '/s/after' "
+                                 "runs all the same\n";
+  std::string const unknown = "Warning: Whether the 'before' script '/s/before' still runs inside VM " +
+                              std::string(kDomain) + " is not known; its 'after' script '/s/after' runs all the same\n";
+  struct Case {
+    char const* what;
+    boost::json::object guest;  // the rule of /s/after is added
+    unsigned timeout;
+    int pauses_left;  // >= 0: the failure came with this many pauses of "before" left
+    int result;       // of "before"
+    bool owed;
+    int before_polls;  // status polls of "before", all told
+    std::vector<std::string> lines;
+  };
+  auto with = [&](boost::json::object more, boost::json::object fixture = {}) {
+    fixture["scripts"] = {rule(before, std::move(more))};
+    return fixture;
+  };
+  std::vector<Case> const cases = {
+      {"before ended well", with({{"exitcode", 0}}), 5, -1, 0, true, 1, {after_ended}},
+      {"before failed", with({{"exitcode", 3}}), 5, -1, 1, true, 1, {after_ended}},
+      {"before killed by a signal", with({{"signal", 9}}), 5, -1, 1, true, 1,
+       {std::string(kSig) + ": internal VM script was killed by signal 9", after_ended}},
+      // Refused: nothing ran, nothing is owed.
+      {"before missing", {{"scripts", boost::json::array{}}}, 5, -1, 1, false, 0, {not_owed}},
+      {"before not executable",
+       with({{"exec_error", "Failed to execute child process \u201c/s/before\u201d (Permission denied)"}}), 5, -1, 1,
+       false, 0, {not_owed}},
+      {"domain not running", with({{"exitcode", 0}}, {{"running", false}}), 5, -1, 1, false, 0, {not_owed}},
+      {"agent not connected", with({{"exitcode", 0}}, {{"agent", false}}), 5, -1, 1, false, 0, {not_owed}},
+      {"hypervisor unreachable", with({{"exitcode", 0}}, {{"hosts", {"10.9.9.9"}}}), 5, -1, 1, false, 0, {not_owed}},
+      // Timed out: one more look, then "after" all the same.
+      {"before still runs", with({{"never", true}}), 2, -1, 1, true, 3 + 1, {waiting, still_runs, after_anyway}},
+      {"before ends just after its time-out", with({{"exitcode", 0}, {"polls", 3}}), 2, -1, 1, true, 3 + 1,
+       {waiting, after_ended}},
+      // A failure while "before" runs with time left: "after" waits for it.
+      {"failure with time left, before ends", with({{"exitcode", 0}, {"polls", 3}}), 0, 4, 1, true, 1 + 3,
+       {waiting, after_ended}},
+      {"failure with time left, before runs on", with({{"never", true}}), 0, 2, 1, true, 1 + 3,
+       {waiting, still_runs, after_anyway}},
+      {"status unknown", with({{"status_error", "agent gone"}}), 5, -1, 1, true, 1 + 1,
+       {waiting, unknown, after_anyway}},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.what);
+    StandIns s;
+    boost::json::object guest = c.guest;
+    guest["scripts"].as_array().push_back(rule(after, {{"exitcode", 0}}));
+    s.guest(guest);
+    kstest::LogLines log;
+    kstest::ModuleProbe module;
+    module.config().protocol = "tcp";
+    curlAPI client(module.config());
+    kstest::ModuleProbe::guest_script_call call;
+    call.host = kHost;
+    call.domain = kDomain;
+    call.before = before;
+    call.script = after;
+    call.timeout = c.timeout;
+    EXPECT_EQ(module.run_before_script_inside_vm(call, &client), c.result) << log.lines();
+    EXPECT_EQ(module.owes_after(), c.owed);
+    if (c.pauses_left >= 0) module.owed_after().before_pauses_left = static_cast<unsigned>(c.pauses_left);
+    module.run_owed_after_script(client, "SIG");
+    EXPECT_FALSE(module.owes_after());
+
+    std::vector<std::string> execs;
+    int before_polls = 0;
+    bool after_started = false;
+    for (auto const& r : s.requests()) {
+      if (r.at("execute") == "guest-exec") {
+        execs.emplace_back(r.at("arguments").at("path").as_string());
+        after_started |= execs.back() == after;
+      } else if (!after_started) {
+        ++before_polls;
+      }
+    }
+    std::vector<std::string> const started =
+        c.owed ? std::vector<std::string>{before, after} : std::vector<std::string>{before};
+    EXPECT_EQ(execs, started);
+    EXPECT_EQ(before_polls, c.before_polls);
+    for (std::string const& line : c.lines) EXPECT_TRUE(log.contains(line)) << line << "\n" << log.lines();
+    EXPECT_FALSE(log.contains("whose 'before' script has run")) << log.lines();
+  }
+  {
+    SCOPED_TRACE("the agent has forgotten the pid: its end was reported to a poll a signal cut short");
+    StandIns s;
+    s.guest({{"scripts", {rule(after, {{"exitcode", 0}})}}});
+    kstest::LogLines log;
+    kstest::ModuleProbe module;
+    module.config().protocol = "tcp";
+    curlAPI client(module.config());
+    module.owe_after({kHost, kDomain, before, after, 5, "4000", false, 3});
+    module.run_owed_after_script(client, "SIG");
+    EXPECT_EQ(s.status_polls(), 2);  // one for "before", one for "after"
+    EXPECT_TRUE(log.contains(after_ended)) << log.lines();
+    EXPECT_FALSE(log.contains(kSig)) << log.lines();
   }
 }
 

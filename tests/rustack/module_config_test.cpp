@@ -56,6 +56,12 @@ std::string wait_warning(std::string const& value, std::string const& key) {
          "' is invalid: a time-out must be at least 1\nThe default value will be used: 300 (seconds)\n";
 }
 
+std::string unchecked_warning(std::string const& url) {
+  return "Warning: The certificate of the cloud at " + url +
+         " is not checked: set enable_ssl yes to check it, and ca_info to the PEM file of the CA that signed it when "
+         "that CA is not in the system's CA store\n";
+}
+
 // ------------------------------------------------------------ config file
 
 TEST(ModuleConfigFile, Table) {
@@ -146,6 +152,23 @@ TEST(ModuleConfigFile, Table) {
        [](conf& c) { c.enable_ssl = true; }, ""},
       {"enable_ssl yes then no", "enable_ssl yes\nenable_ssl no\n", [](conf&) {}, ""},
       {"enable_ssl false after true", "enable_ssl true\nenable_ssl false\n", [](conf&) {}, ""},
+      {"an https url without enable_ssl: one Warning naming both keys", "url https://cloud.test:5000/\n",
+       [](conf& c) { c.url = "https://cloud.test:5000"; }, unchecked_warning("https://cloud.test:5000")},
+      {"enable_ssl no, an https url in capitals and a ca_info: still unchecked",
+       "enable_ssl yes\nurl HTTPS://cloud.test\nca_info /opt/kestrova/etc/ca.pem\nenable_ssl no\n",
+       [](conf& c) {
+         c.url = "HTTPS://cloud.test";
+         c.ca_info = "/opt/kestrova/etc/ca.pem";
+       },
+       unchecked_warning("HTTPS://cloud.test")},
+      {"enable_ssl on leaves checking off", "url https://cloud.test\nenable_ssl on\n",
+       [](conf& c) { c.url = "https://cloud.test"; }, unchecked_warning("https://cloud.test")},
+      {"enable_ssl true checks an https url: no Warning", "url https://cloud.test\nenable_ssl true\n",
+       [](conf& c) {
+         c.url = "https://cloud.test";
+         c.enable_ssl = true;
+       },
+       ""},
       {"curl_verbose followed by false still switches it on", "curl_verbose false\n",
        [](conf& c) { c.curl_verbose = true; }, ""},
       {"kestrova-vm-id names the VM until the cloud gives its name", "kestrova-vm-id vm-7\n",

@@ -31,6 +31,16 @@ class ModuleProbe : public KsModuleRuStack {
   rustack_vm_info const& found_vm() const { return resource_vm; }
   std::uint32_t block_size() const { return dd_block_size; }
   void set_backup_server_name(std::string name) { backup_server_name = std::move(name); }
+  // The "before" guest script and the "after" script it owes.
+  using KsModuleRuStack::guest_script_call;
+  using KsModuleRuStack::run_before_script_inside_vm;
+  using KsModuleRuStack::run_owed_after_script;
+  bool owes_after() const { return after_script_pending; }
+  guest_script_call& owed_after() { return pending_after_script; }
+  void owe_after(guest_script_call call) {
+    pending_after_script = std::move(call);
+    after_script_pending = true;
+  }
 };
 
 inline void write_module_config(std::string const& text) { write_file(module_config_path, text); }

@@ -1,13 +1,15 @@
 // The VM and volume descriptions: exact archive bytes against the golden
 // files, loading them back field by field, round trips of awkward texts, and
-// the reader's failures.
+// the reader's failures, also on files that name more than they hold.
 #include <tuple>
 
 #include <gtest/gtest.h>
 
 #include "common/test_util.h"
 #include "golden/golden_samples.h"
+#include "largest_allocation.h"
 #include "log_capture.h"
+#include "rustack/bounded_archive.h"
 #include "rustack/records.h"
 
 namespace {
@@ -328,6 +330,119 @@ TEST(ArchiveLoad, ADirectoryInPlaceOfTheFileIsAFilesystemError) {
   EXPECT_EQ(fill_server_config(dir.str(), s), 7);
   EXPECT_TRUE(log.contains("int fill_server_config(const string&, server_conf&): ")) << log.text();
   EXPECT_FALSE(log.contains("doesn't exist")) << log.text();
+}
+
+// ---- lengths and counts that the file does not hold ------------------------------
+
+// Far below what any length named by the files below would take.
+std::size_t const kSmallAllocation = 64 * 1024;
+
+std::string hostile_text(std::string const& name) {
+  return kstest::read_file(kstest::source_path("tests/rustack/fixtures/hostile_descriptions/" + name));
+}
+
+struct HostileFile {
+  char const* name;     // in tests/rustack/fixtures/hostile_descriptions; *.vm.config or *.conf
+  std::string refusal;  // the reason in the Error line
+};
+
+void PrintTo(HostileFile const& f, std::ostream* out) { *out << f.name; }
+
+class HostileDescription : public ::testing::TestWithParam<HostileFile> {};
+
+// Each file is read as the restore reads it: 7, the record untouched, an
+// Error with the reason, and never an allocation of the size it names.
+TEST_P(HostileDescription, IsRefusedBeforeAllocatingWhatItNames) {
+  HostileFile const& f = GetParam();
+  std::string const name = f.name;
+  bool const server = name.size() > 10 && name.compare(name.size() - 10, 10, ".vm.config") == 0;
+  kstest::LogCapture log;
+  kstest::TempDir dir;
+  kstest::write_file(dir / (server ? "vm.config" : "v1.conf"), hostile_text(name));
+  server_conf s;
+  s.name = "kept";
+  volume v;
+  v.id = "kept";
+  int rc = 0;
+  std::size_t largest = 0;
+  {
+    kstest::LargestAllocation watch;
+    rc = server ? fill_server_config(dir.str(), s) : fill_volume_config(dir.str(), "v1", v);
+    largest = watch.bytes();
+  }
+  EXPECT_EQ(rc, 7);
+  EXPECT_EQ(s.name, "kept");
+  EXPECT_EQ(v.id, "kept");
+  EXPECT_LT(largest, kSmallAllocation);
+  std::string const signature = server ? "int fill_server_config(const string&, server_conf&)"
+                                        : "int fill_volume_config(const string&, const string&, volume&)";
+  EXPECT_TRUE(log.contains("Error: " + signature + ": exception:" + f.refusal)) << log.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ArchiveBounds, HostileDescription,
+    ::testing::Values(
+        // The first field of a 46-byte vm.config (found by fuzzing the reader).
+        HostileFile{"vm_config_string_2e9.vm.config",
+                    "the archive names a string of 2000000000 bytes where 2 bytes are left"},
+        HostileFile{"vm_config_string_3e9.vm.config",
+                    "the archive names a string of 3000000000 bytes where 2 bytes are left"},
+        // The signature of the header is a string too.
+        HostileFile{"signature_length_2e9.vm.config",
+                    "the archive names a string of 2000000000 bytes where 33 bytes are left"},
+        HostileFile{"string_length_max.conf",
+                    "the archive names a string of 18446744073709551615 bytes where 2 bytes are left"},
+        HostileFile{"metadata_count_3e7.vm.config",
+                    "the archive names a collection of 30000000 elements where 15 bytes are left"},
+        HostileFile{"addresses_count_1e7.vm.config",
+                    "the archive names a collection of 10000000 elements where 23 bytes are left"},
+        HostileFile{"attachments_count_1e7.conf",
+                    "the archive names a collection of 10000000 elements where 19 bytes are left"},
+        HostileFile{"security_groups_count_max.vm.config",
+                    "the archive names a collection of 18446744073709551615 elements where 7 bytes are left"}),
+    [](::testing::TestParamInfo<HostileFile> const& info) {
+      std::string n = info.param.name;
+      return n.substr(0, n.find('.'));
+    });
+
+template <class Record>
+void expect_every_cut_refused(std::string const& golden) {
+  std::string const text = golden_text(golden);
+  std::size_t const whole = text.find_last_not_of(" \n") + 1;
+  for (std::size_t cut = 0; cut < whole; ++cut) {
+    Record r;
+    kstest::LargestAllocation watch;
+    EXPECT_ANY_THROW(from_archive_text(text.substr(0, cut), r)) << golden << " cut to " << cut << " bytes";
+    EXPECT_LT(watch.bytes(), kSmallAllocation) << golden << " cut to " << cut << " bytes";
+  }
+}
+
+// A file cut anywhere before its last character fails, also inside or right
+// after the length of its last string (which the stock reader fills up with
+// what it had).
+TEST(ArchiveBounds, EveryCutOfAGenuineFileIsRefused) {
+  expect_every_cut_refused<server_conf>("server_full.vm.config");
+  expect_every_cut_refused<server_conf>("server_empty.vm.config");
+  expect_every_cut_refused<volume>("volume_full.conf");
+  expect_every_cut_refused<volume>("volume_empty.conf");
+}
+
+// The bound is what is left after the blank that follows the length: a
+// last string that takes all of it loads, one byte more is refused.
+TEST(ArchiveBounds, ALastStringMayTakeExactlyWhatIsLeft) {
+  std::string const text = golden_text("volume_full.conf");
+  std::size_t const last = text.rfind(" 3 vdb\n");
+  ASSERT_NE(last, std::string::npos);
+  volume v;
+  from_archive_text(text.substr(0, last) + " 4 vdb\n", v);
+  EXPECT_EQ(v.attached_device_name, "vdb\n");
+  try {
+    from_archive_text(text.substr(0, last) + " 5 vdb\n", v);
+    ADD_FAILURE() << "a string of 5 bytes with 4 left was loaded";
+  } catch (rustack_archive::bound_error const& e) {
+    EXPECT_STREQ(e.what(), "the archive names a string of 5 bytes where 4 bytes are left");
+  }
+  EXPECT_EQ(v.attached_device_name, "vdb\n");
 }
 
 }  // namespace

@@ -56,4 +56,53 @@ TEST(SandboxGuard, TestProgramsRunOnlyInsideTheSandbox) {
   }
 }
 
+struct StandIn {
+  char const* name;
+  std::string command;  // run as the words after $P
+  int status_inside;    // the stand-in's own answer inside
+};
+
+// The stand-ins of the machine's tools act only inside the sandbox: anywhere
+// else they stop first, before writing anything (ostools keeps its record
+// in the sandbox's /opt unless told otherwise).
+TEST(SandboxGuard, StandInsOfSystemToolsRunOnlyInsideTheSandbox) {
+  KS_REQUIRE_SANDBOX();
+  kstest::TempDir dir;
+  fs::create_directory(dir / "bin");
+  fs::create_symlink(kstest::source_path("tests/standins/ostools/ostools.sh"), dir / "bin/lsmod");
+  fs::create_symlink(kstest::source_path("tests/standins/opennebula/standin.py"), dir / "bin/ssh");
+  fs::create_directory(dir / "elsewhere");
+  std::string const elsewhere = kstest::sh_quote((dir / "elsewhere").string());
+
+  StandIn const standins[] = {
+      {"ostools", kstest::sh_quote((dir / "bin/lsmod").string()), 0},
+      {"virsh", kstest::sh_quote(kstest::source_path("tests/standins/virsh/virsh").string()) + " -v", 0},
+      {"ssh", kstest::sh_quote(kstest::source_path("tests/standins/ssh/ssh").string()) + " -q host true", 255},
+      {"ksfd", kstest::sh_quote(KS_KSFD_STANDIN), 1},
+      {"lsblk", kstest::sh_quote(kstest::source_path("tests/standins/disks/lsblk").string()), 0},
+      // Without its fixtures (KS_ONE_FIXTURES) it answers nothing inside either.
+      {"OpenNebula's ssh", kstest::sh_quote((dir / "bin/ssh").string()) + " host true", 127},
+  };
+  Surroundings const surroundings[] = {
+      {"inside", "eval \"$P\"", true},
+      {"marker unset", "unset KS_SANDBOX; eval \"$P\"", false},
+      {"another tmpfs on /opt", unshared("mount -t tmpfs other /opt && mkdir /opt/kestrova && eval \"$P\""), false},
+      {"/opt/kestrova bound from elsewhere", unshared("mount --bind " + elsewhere + " /opt/kestrova && eval \"$P\""),
+       false},
+  };
+  for (StandIn const& t : standins) {
+    for (Surroundings const& c : surroundings) {
+      SCOPED_TRACE(std::string(t.name) + ", " + c.what);
+      fs::remove_all("/opt/ks-ostools");
+      kstest::RunResult const r = kstest::run("P=" + kstest::sh_quote(t.command) + " sh -c " +
+                                              kstest::sh_quote(c.command) + " </dev/null");
+      bool const refused = r.output.find(": a test stand-in, refusing to run outside the test sandbox (") !=
+                           std::string::npos;
+      EXPECT_EQ(refused, !c.runs) << r.output;
+      EXPECT_EQ(r.status, c.runs ? t.status_inside : 126) << r.output;
+      EXPECT_EQ(fs::exists("/opt/ks-ostools/calls.log"), c.runs && t.name == std::string("ostools"));
+    }
+  }
+}
+
 }  // namespace

@@ -10,9 +10,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include <curl/curl.h>
 
@@ -246,6 +248,54 @@ TestCertificate make_test_certificate(std::string const& dir) {
                           " -addext subjectAltName=IP:127.0.0.1 -keyout " +
                           sh_quote(c.key_file) + " -out " + sh_quote(c.cert_file));
   if (r.status != 0) throw std::runtime_error("openssl failed: " + r.output);
+  return c;
+}
+
+namespace {
+
+void must_openssl(std::string const& arguments) {
+  RunResult const r = run("openssl " + arguments);
+  if (r.status != 0) throw std::runtime_error("openssl " + arguments + " failed: " + r.output);
+}
+
+// openssl ca's form of a time: YYYYMMDDHHMMSSZ.
+std::string ca_time(std::time_t t) {
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%d%H%M%SZ", &utc);
+  return text;
+}
+
+}  // namespace
+
+TestCa::TestCa(std::string dir, std::string const& common_name)
+    : dir_(std::move(dir)), cert_file_(dir_ + "/ca.pem"), key_file_(dir_ + "/ca.key") {
+  must_openssl("req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 3650 -subj " +
+               sh_quote("/CN=" + common_name) +
+               " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign -keyout " +
+               sh_quote(key_file_) + " -out " + sh_quote(cert_file_));
+  // openssl ca keeps a database of what it signed; copy_extensions takes
+  // the subjectAltName of each request.
+  write_file(dir_ + "/index.txt", "");
+  write_file(dir_ + "/ca.cnf", "[ca]\ndefault_ca = test\n[test]\ndatabase = " + dir_ +
+                                   "/index.txt\nserial = " + dir_ + "/serial\nnew_certs_dir = " + dir_ +
+                                   "\ndefault_md = sha256\npolicy = any\ncopy_extensions = copy\n"
+                                   "unique_subject = no\n[any]\ncommonName = supplied\n");
+}
+
+TestCertificate TestCa::issue(std::string const& name, std::string const& alt_names, bool expired) const {
+  TestCertificate c{dir_ + "/" + name + ".crt", dir_ + "/" + name + ".key"};
+  std::string const request = dir_ + "/" + name + ".csr";
+  must_openssl("req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj " + sh_quote("/CN=" + name) +
+               " -addext " + sh_quote("subjectAltName=" + alt_names) + " -keyout " + sh_quote(c.key_file) +
+               " -out " + sh_quote(request));
+  std::time_t const now = std::time(nullptr);
+  std::string const dates = expired ? std::string("-startdate 20200101000000Z -enddate 20200102000000Z")
+                                    : "-startdate " + ca_time(now - 86400) + " -enddate " + ca_time(now + 2 * 86400);
+  must_openssl("ca -config " + sh_quote(dir_ + "/ca.cnf") + " -batch -notext -rand_serial -cert " +
+               sh_quote(cert_file_) + " -keyfile " + sh_quote(key_file_) + " " + dates + " -in " + sh_quote(request) +
+               " -out " + sh_quote(c.cert_file));
   return c;
 }
 

@@ -106,4 +106,24 @@ struct TestCertificate {
 // when openssl fails.
 TestCertificate make_test_certificate(std::string const& dir);
 
+// A certificate authority made with openssl in `dir` (a folder of its own),
+// and the server certificates it signs there. Each throws std::runtime_error
+// when openssl fails.
+class TestCa {
+ public:
+  TestCa(std::string dir, std::string const& common_name);
+
+  std::string const& cert_file() const { return cert_file_; }  // the CA's PEM certificate
+
+  // A certificate named `name` (common name and file names) for the
+  // subjectAltName entries `alt_names` (e.g. "IP:127.0.0.1"): valid from
+  // yesterday for three days, or, when `expired`, only on 1 January 2020.
+  TestCertificate issue(std::string const& name, std::string const& alt_names, bool expired = false) const;
+
+ private:
+  std::string dir_;
+  std::string cert_file_;
+  std::string key_file_;
+};
+
 }  // namespace kstest

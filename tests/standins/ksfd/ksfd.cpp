@@ -15,6 +15,7 @@
 //             (-n ARCHIVE | -M SERVER -N NAME -T TASK -s SECRET) -m META
 //             [-g SIG --passin FILE --sign PEM] [-X LIST] [-C ALG -k KEY]
 // Anything else, a repeated option or a stray word ends the run with status 1.
+// Outside the test sandbox it does nothing: a message and status 126.
 //
 // Environment:
 //   KSFD_STANDIN_MEDIA_DIR     folder that stands for the media server
@@ -30,6 +31,10 @@
 //   KSFD_STANDIN_DELAY_EXIT_MS sleep before exit
 //   KSFD_STANDIN_RAISE         signal raised just before the results are renamed
 //                              into place (or before exit in other modes)
+//   KSFD_STANDIN_CUT_ITEM      NAME:BYTES, a restore that succeeded cuts the
+//                              restored item NAME to BYTES (or extends it with zeros)
+//   KSFD_STANDIN_SWAP_ITEM     NAME:FILE, a restore that succeeded leaves the bytes
+//                              of FILE in the restored item NAME
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -39,6 +44,7 @@
 #include <vector>
 
 #include "backup.h"
+#include "common/sandbox_check.h"
 #include "options.h"
 #include "restore.h"
 #include "support.h"
@@ -91,6 +97,12 @@ std::string guess_mode(std::vector<std::string> const& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Never the machine's own tool: outside the test sandbox it does nothing.
+  if (std::string const problem = kstest::sandbox_problem(); !problem.empty()) {
+    std::fprintf(stderr, "%s: a test stand-in, refusing to run outside the test sandbox (%s)\n", argv[0],
+                 problem.c_str());
+    return 126;
+  }
   ksfd::install_signal_dispositions();
   log_argv(argc, argv);
   std::vector<std::string> args(argv + 1, argv + argc);

@@ -842,6 +842,37 @@ TEST_F(KsfdStandin, ASignalRaisedBeforeTheRenameKillsTheRun) {
   }
 }
 
+// A test can make a restore that succeeded leave a damaged item, as a
+// damaged store would; the other items stay as they were saved.
+TEST_F(KsfdStandin, TestsCanDamageARestoredItem) {
+  std::string const image = random_data(3 * kBlock, 4);
+  std::string list = sources({{"vdb", image}, {"vm.config", "saved"}});
+  ASSERT_EQ(0, kstest::run(backup(list, p("a.ksfd"), p("a.snap_dir/a.meta"))).status);
+  kstest::write_file(path("swap"), "hostile");
+  struct Case {
+    char const* variable;
+    std::string value;
+    std::string vdb, vm_config;
+  };
+  std::vector<Case> const cases = {
+      {"KSFD_STANDIN_CUT_ITEM", "vdb:100", image.substr(0, 100), "saved"},
+      {"KSFD_STANDIN_CUT_ITEM", "vdb:0", "", "saved"},
+      {"KSFD_STANDIN_CUT_ITEM", "vdb:" + std::to_string(image.size() + 2), image + std::string(2, '\0'), "saved"},
+      {"KSFD_STANDIN_SWAP_ITEM", "vm.config:" + p("swap"), image, "hostile"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.value);
+    ScopedEnv damage(c.variable, c.value);
+    fs::remove_all(path("out"));
+    auto r = kstest::run(restore(p("a.ksfd"), p("out")));
+    ASSERT_EQ(0, r.status) << r.output;
+    EXPECT_EQ(kstest::read_file(path("out/vdb")), c.vdb);
+    EXPECT_EQ(kstest::read_file(path("out/vm.config")), c.vm_config);
+  }
+  ScopedEnv bad("KSFD_STANDIN_CUT_ITEM", "vdb:many");
+  EXPECT_EQ(1, kstest::run(restore(p("a.ksfd"), p("out"))).status);
+}
+
 TEST_F(KsfdStandin, TestsCanForceStatusesAndOutput) {
   std::string list = sources({{"a", "a"}});
   struct Case {

@@ -175,6 +175,23 @@ class Restorer {
   std::set<std::string> present_;
 };
 
+// What a damaged store would have given for an item, as a test asks for it.
+void damage_items(std::string const& dir) {
+  Faults const& f = faults();
+  if (!f.cut_item.empty()) {
+    std::string const target = dir + "/" + f.cut_item;
+    if (::truncate(target.c_str(), static_cast<off_t>(f.cut_size)) != 0)
+      throw Failure("cannot cut " + target + ": " + std::strerror(errno));
+  }
+  if (!f.swap_item.empty()) {
+    std::string const target = dir + "/" + f.swap_item;
+    std::string const bytes = read_whole_file(f.swap_file);
+    Fd out = open_or_fail(target, O_WRONLY | O_TRUNC | O_NOFOLLOW);
+    write_all(out.get(), bytes.data(), bytes.size(), target);
+    out.close_checked(target);
+  }
+}
+
 std::string permissions(ItemInfo const& i) {
   std::string s = i.type == "blockdev" ? "b" : "-";
   char const* rwx = "rwxrwxrwx";
@@ -215,6 +232,7 @@ int run_restore(Options const& o) {
   Restorer restorer(o, dir, selected, key);
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) restorer.apply(*it);
   restorer.finish(chain.front());
+  damage_items(dir);
   fault_point();
   return 0;
 }

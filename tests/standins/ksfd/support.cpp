@@ -303,6 +303,17 @@ char const* env(char const* name) {
   char const* v = std::getenv(name);
   return v && *v ? v : nullptr;
 }
+// "NAME:VALUE" of a variable, split at its last ':'.
+bool env_item(char const* name, std::string& item, std::string& value) {
+  char const* t = env(name);
+  if (!t) return false;
+  std::string const text = t;
+  size_t const colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0) throw Failure(std::string("bad value of ") + name + ": " + t);
+  item = text.substr(0, colon);
+  value = text.substr(colon + 1);
+  return true;
+}
 unsigned env_uint(char const* name) {
   uint64_t v = 0;
   if (char const* t = env(name)) {
@@ -337,6 +348,10 @@ void load_faults(std::string const& mode) {
     unsigned sig = env_uint("KSFD_STANDIN_RAISE");
     if (sig >= 65) throw Failure("bad value of KSFD_STANDIN_RAISE");
     f.raise_signal = static_cast<int>(sig);
+    std::string size;
+    if (env_item("KSFD_STANDIN_CUT_ITEM", f.cut_item, size) && !parse_uint(size.c_str(), f.cut_size))
+      throw Failure("bad value of KSFD_STANDIN_CUT_ITEM: " + f.cut_item + ":" + size);
+    env_item("KSFD_STANDIN_SWAP_ITEM", f.swap_item, f.swap_file);
   }
   g_faults = f;
 }

@@ -84,6 +84,12 @@ struct Faults {
   unsigned delay_item_ms = 0;
   unsigned delay_exit_ms = 0;
   int raise_signal = 0;
+  // A damaged store: after a restore that succeeded, the restored item
+  // `name` is cut (or extended with zeros) to `cut_size` bytes, or holds the
+  // bytes of the file `swap_file`.
+  std::string cut_item;
+  uint64_t cut_size = 0;
+  std::string swap_item, swap_file;
 };
 Faults const& faults();
 void load_faults(std::string const& mode);

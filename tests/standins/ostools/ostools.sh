@@ -5,8 +5,10 @@
 # inside the test sandbox only, never installed.
 # One script for all of them: the name it is called by picks the tool.
 #
-# Every call appends one line to $KS_OSTOOLS_DIR/calls.log: the tool's name
-# and each argument in the form a POSIX shell reads back.
+# Outside the test sandbox it does nothing: a message and status 126.
+# Every call appends one line to $KS_OSTOOLS_DIR/calls.log (by default
+# /opt/ks-ostools, the sandbox's own /opt): the tool's name and each argument
+# in the form a POSIX shell reads back.
 #
 # $KS_OSTOOLS_DIR/fail holds forced failures, one per line,
 #   TOOL<TAB>STATUS<TAB>TEXT
@@ -34,6 +36,22 @@
 set -u
 
 tool=${0##*/}
+# Never the machine's own tool: only inside the test sandbox, by the test
+# programs' check (KS_SANDBOX=1, /opt the sandbox's tmpfs with /opt/kestrova
+# on it), read by the shell itself: the tools run hundreds of times a test.
+problem="KS_SANDBOX=1 is not set"
+if [ "${KS_SANDBOX:-}" = 1 ]; then
+  problem="/opt/kestrova is not on the sandbox's private tmpfs"
+  while read -r _ _ _ _ point rest; do
+    case $point in
+      /opt) case $rest in *" - tmpfs ks-opt "*) problem= ;; *) problem="/opt is not the sandbox's tmpfs" ;; esac ;;
+      /opt/kestrova) problem="/opt/kestrova is mounted over" ;;
+    esac
+  done </proc/self/mountinfo
+  [ ! -L /opt/kestrova ] || problem="/opt/kestrova is a link"
+fi
+[ -z "$problem" ] || { echo "$tool: a test stand-in, refusing to run outside the test sandbox ($problem)" >&2; exit 126; }
+# The record, inside the sandbox's /opt unless the test names its own folder.
 state=${KS_OSTOOLS_DIR:-/opt/ks-ostools}
 [ -d "$state" ] || mkdir -p "$state"
 

@@ -1,0 +1,59 @@
+#include "rustack/bounded_archive.h"
+
+// The library builds these templates only for its own archive classes.
+#include <boost/archive/impl/archive_serializer_map.ipp>
+#include <boost/archive/impl/basic_text_iarchive.ipp>
+#include <boost/archive/impl/text_iarchive_impl.ipp>
+
+namespace rustack_archive {
+
+namespace {
+
+// Positions through the buffer, which leaves the stream's state as the
+// reading left it (tellg() fails on a stream at its end).
+std::istream::pos_type position(std::istream& is) { return is.rdbuf()->pubseekoff(0, std::ios::cur, std::ios::in); }
+
+std::istream::pos_type end_of(std::istream& is) {
+  std::istream::pos_type const here = position(is);
+  std::istream::pos_type const end = is.rdbuf()->pubseekoff(0, std::ios::end, std::ios::in);
+  is.rdbuf()->pubseekpos(here, std::ios::in);
+  return end;
+}
+
+}  // namespace
+
+bounded_text_iarchive::bounded_text_iarchive(std::istream& is) : base(is, 0), end_(end_of(is)) { init(); }
+
+std::size_t bounded_text_iarchive::left() {
+  std::istream::pos_type const here = position(is);
+  if (here == std::istream::pos_type(-1) || end_ == std::istream::pos_type(-1) || here > end_) return 0;
+  return static_cast<std::size_t>(end_ - here);
+}
+
+void bounded_text_iarchive::load(std::string& s) {
+  std::size_t size = 0;
+  *this->This() >> size;
+  is.get();  // the blank between the length and the characters
+  std::size_t const available = left();
+  if (size > available)
+    throw bound_error("the archive names a string of " + std::to_string(size) + " bytes where " +
+                      std::to_string(available) + " bytes are left");
+  s.resize(size);
+  if (size > 0) is.read(&s[0], static_cast<std::streamsize>(size));
+}
+
+void bounded_text_iarchive::load(boost::serialization::collection_size_type& count) {
+  std::size_t n = 0;
+  base::load(n);
+  std::size_t const available = left();
+  if (n > available / 2)
+    throw bound_error("the archive names a collection of " + std::to_string(n) + " elements where " +
+                      std::to_string(available) + " bytes are left");
+  count = boost::serialization::collection_size_type(n);
+}
+
+}  // namespace rustack_archive
+
+template class boost::archive::basic_text_iarchive<rustack_archive::bounded_text_iarchive>;
+template class boost::archive::text_iarchive_impl<rustack_archive::bounded_text_iarchive>;
+template class boost::archive::detail::archive_serializer_map<rustack_archive::bounded_text_iarchive>;
