@@ -10,7 +10,16 @@
 
 #include "support/utils/signals_held.h"
 
+// GCC names AddressSanitizer by a macro, clang by a feature test.
 #if defined(__SANITIZE_ADDRESS__)
+#define KS_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KS_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+#if defined(KS_ADDRESS_SANITIZER)
 // AddressSanitizer's allocator, which the program's own definitions below
 // would otherwise hide: its checks stay in force, behind the same guard.
 #define KS_ALLOCATOR(name) __interceptor_##name
@@ -148,7 +157,7 @@ void* pvalloc(std::size_t size) {
 
 }  // extern "C"
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KS_ADDRESS_SANITIZER)
 // AddressSanitizer serves new and delete itself, past malloc() and free():
 // here they go through the guarded wrappers above instead, so the guard
 // holds for every allocation as in the ordinary build. (The sanitizer then

@@ -9,7 +9,7 @@ namespace hash {
 namespace sha {
 
 digest256 Hasher<digest256>::operator()(std::string text) const {
-  cppcrypto::hmac mac(cppcrypto::sha256(), std::string(ks_utils_detail::kBuiltinSalt));
+  cppcrypto::hmac mac{cppcrypto::sha256(), std::string(ks_utils_detail::kBuiltinSalt)};
   digest256 out{};
   mac.hash_string(text, out.data());
   return out;

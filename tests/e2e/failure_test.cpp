@@ -42,7 +42,6 @@ char const* const kRestoreVolumes =
     "std::set<std::__cxx11::basic_string<char> >&, std::__cxx11::string&)";
 char const* const kDeployVm = "int KsModuleRuStack::deploy_vm(const string&, const rustack_server_parameters&, server_conf&)";
 char const* const kDeployment = "virtual bool KsModuleRuStack::deployment(const bool&)";
-char const* const kCheckBlock = "int check_block_device(const string&, const string&)";
 char const* const kFillServer = "int fill_server_config(const string&, server_conf&)";
 char const* const kFillVolume = "int fill_volume_config(const string&, const string&, volume&)";
 char const* const kId = "[0-9a-f-]+";

@@ -49,7 +49,8 @@ TEST(UniqueFd, ClosesExactlyOnceAcrossMoves) {
     EXPECT_FALSE(a.valid());
     EXPECT_FALSE(b.valid());
     EXPECT_EQ(c.get(), raw);
-    c = std::move(c);  // onto itself: still owned
+    unique_fd& same = c;  // through a reference: the compilers warn of a plain self-move
+    c = std::move(same);  // onto itself: still owned
     EXPECT_EQ(c.get(), raw);
     EXPECT_TRUE(is_open(raw));
 
