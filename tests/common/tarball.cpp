@@ -9,16 +9,6 @@ namespace kstest {
 
 namespace {
 
-std::string hex(std::string const& bytes) {
-  static char const digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
 char tarfile_type(char listed) {
   switch (listed) {
     case '-': return '0';

@@ -38,6 +38,12 @@ RunResult run(std::string const& command);
 // between (one process start fewer), stderr merged into stdout.
 RunResult run_argv(std::vector<std::string> const& argv);
 
+// The bytes as lower-case hexadecimal, two digits each.
+std::string hex(std::string const& bytes);
+
+// The arguments of a command-line fixture file: its text split at NUL bytes.
+std::vector<std::string> nul_separated(std::string const& text);
+
 // Quotes a text for /bin/sh (test-side, independent of the product's helper).
 std::string sh_quote(std::string const& s);
 

@@ -47,25 +47,9 @@ char const* const kFillVolume = "int fill_volume_config(const string&, const str
 char const* const kId = "[0-9a-f-]+";
 char const* const kFaketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
 
-std::string literal(std::string const& text) {
-  static std::regex const special(R"([.^$|()\[\]{}*+?\\])");
-  return std::regex_replace(text, special, R"(\$&)");
-}
-
 // A log line at Error: the signature, ": " and a text matching `message`.
 std::string error_line(char const* signature, std::string const& message) {
   return "Error: " + literal(signature) + ": " + message;
-}
-
-bool log_has(std::string const& log, std::string const& pattern) {
-  std::regex const re(pattern);
-  std::istringstream lines(log);
-  for (std::string line; std::getline(lines, line);) {
-    // A coloured line keeps a blank before its (removed) reset code.
-    while (!line.empty() && line.back() == ' ') line.pop_back();
-    if (std::regex_search(line, re)) return true;
-  }
-  return false;
 }
 
 enum class Path { backup, restore };
@@ -735,13 +719,7 @@ struct PlaceholderRow {
 void PrintTo(PlaceholderRow const& row, std::ostream* out) { *out << row.file; }
 
 std::vector<std::string> fixture_arguments(std::string const& file) {
-  std::string const text = kstest::read_file(kstest::source_path("tests/framework/fixtures/command_line/" + file));
-  std::vector<std::string> args;
-  std::size_t begin = 0;
-  for (std::size_t end; (end = text.find('\0', begin)) != std::string::npos; begin = end + 1)
-    args.push_back(text.substr(begin, end - begin));
-  args.push_back(text.substr(begin));
-  return args;
+  return kstest::nul_separated(kstest::read_file(kstest::source_path("tests/framework/fixtures/command_line/" + file)));
 }
 
 class PlaceholderCommandLine : public ::testing::TestWithParam<PlaceholderRow> {};

@@ -302,4 +302,19 @@ void Harness::clear_calls() const {
   for (char const* f : {"virsh.calls", "ssh.calls", "ksfd.calls"}) fs::remove(path(f));
 }
 
+std::string literal(std::string const& text) {
+  static std::regex const special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(text, special, R"(\$&)");
+}
+
+bool log_has(std::string const& log, std::string const& pattern) {
+  std::regex const re(pattern);
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    if (std::regex_search(line, re)) return true;
+  }
+  return false;
+}
+
 }  // namespace kstest::e2e

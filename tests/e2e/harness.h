@@ -227,4 +227,12 @@ class Harness {
   int clock_rate_cap_ = 0;  // 0: none
 };
 
+// The text as a regular expression that matches exactly it.
+std::string literal(std::string const& text);
+
+// True when a line of `log` matches the regular expression `pattern`, the
+// line's trailing blanks dropped (a coloured line keeps a blank before its
+// removed reset code).
+bool log_has(std::string const& log, std::string const& pattern);
+
 }  // namespace kstest::e2e

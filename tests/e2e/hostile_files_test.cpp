@@ -26,21 +26,6 @@ namespace {
 // Far longer than any of these runs takes, far shorter than a hang.
 constexpr auto kBound = std::chrono::seconds(60);
 
-std::string literal(std::string const& text) {
-  static std::regex const special(R"([.^$|()\[\]{}*+?\\])");
-  return std::regex_replace(text, special, R"(\$&)");
-}
-
-bool log_has(std::string const& log, std::string const& pattern) {
-  std::regex const re(pattern);
-  std::istringstream lines(log);
-  for (std::string line; std::getline(lines, line);) {
-    while (!line.empty() && line.back() == ' ') line.pop_back();
-    if (std::regex_search(line, re)) return true;
-  }
-  return false;
-}
-
 void sh(std::string const& command) {
   kstest::RunResult const r = kstest::run(command);
   ASSERT_EQ(r.status, 0) << command << "\n" << r.output;

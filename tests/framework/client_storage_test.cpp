@@ -26,16 +26,6 @@ using kstest::ScopedEnv;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::string hex_of(std::string const& bytes) {
-  static char const digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
 // The storages file as the client writes it: the text enciphered with
 // Kuznyechik in counter mode under the secret line padded to 32 bytes, the
 // counter starting at "qT" followed by zero bytes. openssl's GOST engine is
@@ -45,7 +35,7 @@ std::string encipher(std::string const& text, std::string const& secret_line) {
   key.resize(32, '\0');
   kstest::TempDir dir;
   kstest::write_file(dir / "plain", text);
-  auto r = kstest::run("openssl enc -engine gost -kuznyechik-ctr -K " + hex_of(key) +
+  auto r = kstest::run("openssl enc -engine gost -kuznyechik-ctr -K " + kstest::hex(key) +
                        " -iv 7154000000000000 -in " + (dir / "plain").string() + " -out " + (dir / "cipher").string());
   if (r.status == 0) return kstest::read_file(dir / "cipher");
   static bool noted = false;
@@ -415,7 +405,7 @@ class Verify : public testing::Test {
     auto r = kstest::run("openssl dgst -" + digest + " -sign " + p(key) + ".pem -out " + p("sig.bin") + " " +
                          kstest::sh_quote(file));
     EXPECT_EQ(r.status, 0) << r.output;
-    return hex_of(kstest::read_file(p("sig.bin")));
+    return kstest::hex(kstest::read_file(p("sig.bin")));
   }
   kstest::ModuleRun verify(std::string const& esign, std::string const& key = "good",
                            std::string const& hash = "sha256") {

@@ -347,13 +347,7 @@ std::vector<PlaceholderRow> const& placeholder_rows() {
 }
 
 std::vector<std::string> fixture_arguments(std::string const& file) {
-  std::string const text = kstest::read_file(kstest::source_path("tests/framework/fixtures/command_line/" + file));
-  std::vector<std::string> args;
-  std::size_t begin = 0;
-  for (std::size_t end; (end = text.find('\0', begin)) != std::string::npos; begin = end + 1)
-    args.push_back(text.substr(begin, end - begin));
-  args.push_back(text.substr(begin));
-  return args;
+  return kstest::nul_separated(kstest::read_file(kstest::source_path("tests/framework/fixtures/command_line/" + file)));
 }
 
 // parse() in a child process, so that a parse that never ends fails its row
