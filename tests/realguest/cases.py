@@ -101,7 +101,9 @@ class Runner:
         if module_params:
             args += ["-e", module_params]
         env = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C.UTF-8",
-               "HOME": "/root", "KSFD_STANDIN_MEDIA_DIR": self.media}
+               "HOME": "/root", "KSFD_STANDIN_MEDIA_DIR": self.media,
+               # The stand-ins (ksfd) refuse to run without the sandbox's marker.
+               "KS_SANDBOX": os.environ.get("KS_SANDBOX", "")}
         out = os.path.join(self.runs, name)
         self.current = {"cmd": list(prefix) + [self.module] + args, "out": out, "t0": time.time()}
         with open(out + ".out", "wb") as o, open(out + ".err", "wb") as e:
