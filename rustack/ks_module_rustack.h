@@ -51,6 +51,11 @@
 
 class curlAPI;
 
+// What this program declares to the framework: its backup types,
+// deduplication and archiving, one backup of a server at a time, and the
+// restriction list of -j.
+KsModuleOptions rustack_module_options();
+
 class KsModuleRuStack : public KsModuleUniversal {
  public:
   // Runs no command and reads no file.

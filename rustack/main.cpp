@@ -18,16 +18,7 @@ int main(int argc, char** argv) {
   KsLogStream::set_log_level_logger(KsLogLvl::Debug, KsDestination::File(log_file));
   KsLogStream::set_global_log_level(KsLogLvl::Debug);
 
-  KsModuleOptions options;
-  options.supports_incremental = true;
-  options.supports_differential = true;
-  options.supports_dedup = true;
-  options.supports_archiving = true;
-  options.supports_autonomous = false;
-  options.one_source_at_a_time = true;
-  options.restriction_list_file = "/opt/kestrova/etc/kestrova_restriction.list.rustack";
-
-  KsModuleRuStack module(options);
+  KsModuleRuStack module(rustack_module_options());
   if (module.init(argc, argv)) return static_cast<int>(module.run());
   KsLogStream(KsLogLvl::Error) << __PRETTY_FUNCTION__ << "Wrong combination of options" << std::endl;
   return 14;

@@ -19,19 +19,6 @@ class Module : public KsModuleRuStack {
   using KsModuleUniversal::options_;
 };
 
-// The capabilities the program declares (rustack/main.cpp).
-KsModuleOptions program_options() {
-  KsModuleOptions options;
-  options.supports_incremental = true;
-  options.supports_differential = true;
-  options.supports_dedup = true;
-  options.supports_archiving = true;
-  options.supports_autonomous = false;
-  options.one_source_at_a_time = true;
-  options.restriction_list_file = "/opt/kestrova/etc/kestrova_restriction.list.rustack";
-  return options;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
@@ -46,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
   for (auto& argument : arguments) argv.push_back(&argument[0]);
   argv.push_back(nullptr);
 
-  Module module(program_options());
+  Module module(rustack_module_options());
   if (!module.parse_module_options(static_cast<int>(arguments.size()), argv.data(), module.options_)) return 0;
   // The numbers of the module parameters are read with std::stoi: a value
   // that holds none ends the run with its Error (exit 13).
