@@ -20,10 +20,31 @@ std::vector<std::string> split_at_colons(std::string const& text) {
   return pieces;
 }
 
+// Loads one of the three files; when it cannot, logs why at `level`, then
+// what follows for the upgrade. Only a file that could not be opened "doesn't
+// exists": one that is there but refused (a FIFO, a folder, over the cap) or
+// unreadable is said to be unusable, not missing.
+bool load_or_report(ks_config::ConfigFile& config, char const* role, std::string const& path, KsLogLvl::Level level,
+                    char const* consequence) {
+  char const* state = " doesn't exists";
+  try {
+    config.load(path);
+    return true;
+  } catch (ks_config::UnreadableConfigException const& e) {
+    KsLogStream(level) << kestrova::as_one_line(e.what()) << std::endl;
+    state = " can't be used";
+  } catch (ks_config::WrongConfigException const& e) {
+    KsLogStream(level) << kestrova::as_one_line(e.what()) << std::endl;
+  }
+  KsLogStream(level) << role << " configuration file " << kestrova::as_one_line(path) << state << consequence
+                     << std::endl;
+  return false;
+}
+
 }  // namespace
 
 bool KsModuleUniversal::upgrade_config() {
-  KsLogStream(KsLogLvl::Info) << "UpgradeConfig options.configs_list: " << options_.configs_list << std::endl;
+  KsLogStream(KsLogLvl::Info) << "UpgradeConfig options.configs_list: " << kestrova::as_one_line(options_.configs_list) << std::endl;
   std::vector<std::string> const paths = split_at_colons(options_.configs_list);
   if (paths.size() != 3) {
     KsLogStream(KsLogLvl::Error) << "Incorrect configuration file format" << std::endl;
@@ -34,27 +55,10 @@ bool KsModuleUniversal::upgrade_config() {
   std::string const& update_path = paths[2];
 
   ks_config::ConfigFile old_config, new_config, update_config;
-  try {
-    old_config.load(old_path);
-  } catch (ks_config::WrongConfigException const& e) {
-    KsLogStream(KsLogLvl::Warning) << kestrova::as_one_line(e.what()) << std::endl;
-    KsLogStream(KsLogLvl::Warning) << "Old configuration file " << old_path
-                                   << " doesn't exists. Will use only new configuration file." << std::endl;
-  }
-  try {
-    new_config.load(new_path);
-  } catch (ks_config::WrongConfigException const& e) {
-    KsLogStream(KsLogLvl::Error) << kestrova::as_one_line(e.what()) << std::endl;
-    KsLogStream(KsLogLvl::Error) << "New configuration file " << new_path
-                                 << " doesn't exists. Merge configuration files impossible." << std::endl;
+  load_or_report(old_config, "Old", old_path, KsLogLvl::Warning, ". Will use only new configuration file.");
+  if (!load_or_report(new_config, "New", new_path, KsLogLvl::Error, ". Merge configuration files impossible."))
     return false;
-  }
-  try {
-    update_config.load(update_path);
-  } catch (ks_config::WrongConfigException const& e) {
-    KsLogStream(KsLogLvl::Warning) << kestrova::as_one_line(e.what()) << std::endl;
-    KsLogStream(KsLogLvl::Warning) << "Update configuration file " << update_path << " doesn't exists" << std::endl;
-  }
+  load_or_report(update_config, "Update", update_path, KsLogLvl::Warning, "");
 
   ks_config::ConfigFile const merged = get_merged_config(old_config, new_config, update_config);
   if (!merged.save(new_path)) {

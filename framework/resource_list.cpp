@@ -220,8 +220,8 @@ bool ResourceList::parse_json_file(std::string const& path) {
   clear();
   kestrova::file_content const file = kestrova::read_regular_file(path, kMaxResourceListSize);
   if (file.status == kestrova::open_status::missing) {
-    KsLogStream(KsLogLvl::Error) << __PRETTY_FUNCTION__ << ": resource list file does not exist: " << path
-                                 << std::endl;
+    KsLogStream(KsLogLvl::Error) << __PRETTY_FUNCTION__ << ": resource list file does not exist: "
+                                 << kestrova::as_one_line(path) << std::endl;
     return false;
   }
   if (!file.ok()) {
@@ -237,8 +237,8 @@ bool ResourceList::parse_json_file(std::string const& path) {
   }
   resources.swap(paths);
   if (resources.empty()) {
-    KsLogStream(KsLogLvl::Warning) << __PRETTY_FUNCTION__ << ": there is no any resource in json file: " << path
-                                   << std::endl;
+    KsLogStream(KsLogLvl::Warning) << __PRETTY_FUNCTION__ << ": there is no any resource in json file: "
+                                   << kestrova::as_one_line(path) << std::endl;
   }
   return true;
 }

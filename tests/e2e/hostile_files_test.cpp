@@ -181,14 +181,14 @@ TEST(HostileFiles, ConfigurationUpgradeSkipsOrRefusesOddFiles) {
   std::string const new_file = (dir / "new.conf").string();
   std::string const update_file = (dir / "update.conf").string();
   struct Row {
-    char const* which;
+    char const* which;  // as the messages name it
     std::string path;
     int code;
     char const* level;
   } const rows[] = {
-      {"old", old_file, 0, "Warning"},
-      {"new", new_file, 1, "Error"},
-      {"update", update_file, 0, "Warning"},
+      {"Old", old_file, 0, "Warning"},
+      {"New", new_file, 1, "Error"},
+      {"Update", update_file, 0, "Warning"},
   };
   for (Row const& row : rows) {
     for (Spoiler const& s : {fifo(), folder(), device(), over_cap(1u << 20)}) {
@@ -208,9 +208,11 @@ TEST(HostileFiles, ConfigurationUpgradeSkipsOrRefusesOddFiles) {
                              std::string("] ") + row.level + ": " + literal(s.what(row.path)) + "$");
       if (row.code == 0) {
         EXPECT_NE(kstest::read_file(new_file).find("# Variables value"), std::string::npos);
-      } else {
-        EXPECT_TRUE(log_has(log, "New configuration file " + literal(new_file) + " doesn't exists")) << log;
       }
+      // The file is there: it is named as unusable, not as missing.
+      EXPECT_TRUE(log_has(log, std::string(row.which) + " configuration file " + literal(row.path) + " can't be used"))
+          << log;
+      EXPECT_EQ(log.find("doesn't exists"), std::string::npos) << log;
       // Nothing was written into or over the odd file.
       if (std::string(s.name) == "fifo") {
         EXPECT_EQ(kstest::run("test -p " + q(row.path)).status, 0);

@@ -749,6 +749,25 @@ TEST(ResourceListFile, ReadsPathMembersInOrder) {
   EXPECT_TRUE(log.contains("): resource list file does not exist: "));
 }
 
+// The path comes from the command line: every line that names it names it
+// on one line, a line break escaped, never raw.
+TEST(ResourceListFile, NamesItsPathOnOneLine) {
+  kstest::FrameworkLog log;
+  kstest::TempDir dir;
+  std::string const odd = (dir / "a\nb.json").string();
+  std::string const escaped = (dir / "a\\nb.json").string();
+  for (bool present : {false, true}) {
+    log.clear();
+    if (present) kstest::write_file(odd, "[]");
+    ResourceList list;
+    EXPECT_EQ(list.parse_json_file(odd), present);
+    std::string const message =
+        present ? "there is no any resource in json file: " : "resource list file does not exist: ";
+    EXPECT_TRUE(log.contains(message + escaped)) << log.text();
+    EXPECT_FALSE(log.contains("a\nb.json")) << log.text();
+  }
+}
+
 TEST(ResourceListFile, CommandLineAcceptsAListWithoutPaths) {
   kstest::TempDir dir;
   kstest::write_file(dir / "r.json", "[]");
