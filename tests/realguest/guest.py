@@ -109,6 +109,11 @@ def write_newc(root, out):
         put("TRAILER!!!", os.stat(root), b"")
 
 
+def images(work):
+    """(kernel, initrd): where build(work) puts them."""
+    return os.path.join(work, "vmlinuz"), os.path.join(work, "initrd.cpio")
+
+
 def build(work):
     """Downloads and unpacks the packages, makes the initramfs; (kernel, initrd)."""
     debs = os.path.join(work, "debs")
@@ -159,10 +164,16 @@ def build(work):
         with open(dst, "w") as f:
             f.write("#!/bin/sh\n" + body)
         os.chmod(dst, mode)
-    initrd = os.path.join(work, "initrd.cpio")
+    image, initrd = images(work)
     write_newc(root, initrd)
-    image = os.path.join(work, "vmlinuz")
     shutil.copy(kernel, image)
     for d in (unpacked, debs, root):
         shutil.rmtree(d)
     return image, initrd
+
+
+if __name__ == "__main__":
+    # scripts/test-guest builds the guest before the network namespace the
+    # rest runs in: apt-get download needs the machine's network.
+    import sys
+    build(sys.argv[1])

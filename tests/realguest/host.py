@@ -1,20 +1,23 @@
-"""The hypervisor side of scripts/test-guest, inside the test sandbox:
-virtlogd and libvirtd (tcp on 127.0.0.1 only, no authentication) with
-private configuration, sshd on 127.0.0.1:22 with its own host key, the
-test domains, and the runner's own access to a guest's agent (through the
-real virsh over libvirtd's local socket).
+"""The hypervisor side of scripts/test-guest, inside the test sandbox and a
+network namespace of its own (loopback only): virtlogd and libvirtd (tcp on
+127.0.0.1 only, no authentication) with private configuration, sshd on
+127.0.0.1:22 with its own host key, the test domains, and the runner's own
+access to a guest's agent (through the real virsh over libvirtd's local
+socket).
 
 libvirt's fixed folders (/etc/libvirt, /var/lib/libvirt, /var/log/libvirt,
-/var/cache/libvirt, /run/libvirt) and /run/sshd are overlays of the
-sandbox (scripts/test-guest places a file in each): what the daemons write
-there goes with the sandbox.
+/var/cache/libvirt, /run/libvirt) and /run/sshd are a tmpfs each in the
+sandbox's mount namespace (private_folders): what the daemons write there,
+their pid files included, goes with the sandbox.
 """
 
 import base64
+import fcntl
 import json
 import os
 import signal
 import socket
+import struct
 import subprocess
 import time
 
@@ -60,15 +63,60 @@ def qemu_conf():
 # Folders of libvirt and sshd made empty and private (a tmpfs on each).
 PRIVATE_FOLDERS = ("/etc/libvirt", "/var/lib/libvirt", "/var/log/libvirt", "/var/cache/libvirt", "/run/libvirt",
                    "/run/sshd")
+# Upper layers of the overlays private_folders makes: on the sandbox's /opt.
+LAYERS = "/opt/.ks-guest"
+
+
+def mount(*args):
+    subprocess.run(["mount"] + list(args), check=True)
+
+
+def nearest_folder(path):
+    """The nearest existing ancestor of `path`, resolved through its links."""
+    while not os.path.isdir(path):
+        if os.path.islink(path):
+            raise HostError("%s is a link to no folder" % path)
+        path = os.path.dirname(path)
+    return os.path.realpath(path)
 
 
 def private_folders():
-    """A tmpfs on each of PRIVATE_FOLDERS, in the sandbox's mount namespace
-    (each exists: on the machine, or made by the sandbox's overlay)."""
+    """A tmpfs on each of PRIVATE_FOLDERS, in the sandbox's mount namespace.
+    A folder the machine lacks is made inside an overlay of its nearest
+    existing ancestor. Every overlay is mounted before any tmpfs, and an
+    ancestor already overlaid covers its descendants: no overlay ever hides
+    a mount made here."""
     if not os.path.exists("/dev/.ks-private-dev"):
         raise HostError("not inside the test sandbox with its private /dev")
-    for d in PRIVATE_FOLDERS:
-        subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "ks-guest", d], check=True)
+    bases = sorted({nearest_folder(d) for d in PRIVATE_FOLDERS if not os.path.isdir(d)})
+    bases = [b for b in bases if not any(b.startswith(o.rstrip("/") + "/") for o in bases)]
+    for n, base in enumerate(bases):
+        if base == "/":
+            raise HostError("will not overlay /")
+        upper, work = os.path.join(LAYERS, "upper%d" % n), os.path.join(LAYERS, "work%d" % n)
+        os.makedirs(upper)
+        os.makedirs(work)
+        mount("-t", "overlay", "-o", "lowerdir=%s,upperdir=%s,workdir=%s" % (base, upper, work), "ks-guest", base)
+    # Shortest first: a tmpfs never hides one made below it.
+    for d in sorted(PRIVATE_FOLDERS, key=len):
+        os.makedirs(d, exist_ok=True)
+        mount("-t", "tmpfs", "-o", "mode=0755", "ks-guest", d)
+
+
+def private_network(machine):
+    """Checks that this process has a network namespace of its own (not
+    `machine`, the one scripts/test-guest started in) with the loopback
+    interface only, and brings it up."""
+    if os.readlink("/proc/self/ns/net") == machine:
+        raise HostError("not inside a network namespace of its own (scripts/test-guest makes one)")
+    names = [name for _, name in socket.if_nameindex()]
+    if names != ["lo"]:
+        raise HostError("the network namespace has more than the loopback interface: %s" % names)
+    siocgifflags, siocsifflags, iff_up = 0x8913, 0x8914, 0x1
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        # struct ifreq: the name, then the flags in a union of 24 bytes.
+        flags = struct.unpack("16sh22x", fcntl.ioctl(s, siocgifflags, struct.pack("16sh22x", b"lo", 0)))[1]
+        fcntl.ioctl(s, siocsifflags, struct.pack("16sh22x", b"lo", flags | iff_up))
 
 
 class Host:
@@ -117,7 +165,9 @@ class Host:
     def start_libvirt(self):
         virtlogd_conf = os.path.join(self.etc, "virtlogd.conf")
         write(virtlogd_conf, 'log_outputs = "3:file:%s/virtlogd.log"\n' % self.log)
-        self.spawn("virtlogd", ["/usr/sbin/virtlogd", "-f", virtlogd_conf])
+        # The pid files too in the private /run/libvirt (by default /run/*.pid,
+        # which the machine's own daemons hold).
+        self.spawn("virtlogd", ["/usr/sbin/virtlogd", "-f", virtlogd_conf, "-p", "/run/libvirt/virtlogd.pid"])
         wait_for("virtlogd's socket", lambda: os.path.exists("/run/libvirt/virtlogd-sock"), 30)
         write("/etc/libvirt/qemu.conf", qemu_conf())
         self.start_libvirtd()
@@ -126,7 +176,7 @@ class Host:
         conf = os.path.join(self.etc, "libvirtd.conf")
         write(conf, 'listen_tls = 0\nlisten_tcp = 1\nlisten_addr = "127.0.0.1"\nauth_tcp = "none"\n'
                     'auth_unix_rw = "none"\nlog_outputs = "3:file:%s/libvirtd.log"\n' % self.log)
-        self.spawn("libvirtd", ["/usr/sbin/libvirtd", "--listen", "-f", conf])
+        self.spawn("libvirtd", ["/usr/sbin/libvirtd", "--listen", "-f", conf, "-p", "/run/libvirt/libvirtd.pid"])
 
         def up():
             if not self.alive("libvirtd"):

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
-"""scripts/test-guest's program inside the test sandbox: makes libvirt's
-folders private, starts virtlogd, libvirtd, sshd and the stand-in cloud,
-boots the test guests, runs the cases, prints the summary and stops
-everything again (also on SIGINT, SIGTERM or SIGHUP).
+"""scripts/test-guest's program inside the test sandbox and a network
+namespace of its own: brings its loopback up, makes libvirt's folders
+private, starts virtlogd, libvirtd, sshd and the stand-in cloud, boots the
+test guests (built by scripts/test-guest), runs the cases, prints the
+summary and stops everything again (also on SIGINT, SIGTERM or SIGHUP).
 
     run.py WORK_DIR MODULE_PROGRAM CLIENT_PUBLIC_KEY
 
@@ -50,9 +51,10 @@ def main():
     cloud = None
     runner = None
     try:
+        host.private_network(os.environ.get("KS_GUEST_MACHINE_NET", ""))
         host.private_folders()
-        print("building the guest (Debian's kernel, busybox, qemu-ga)", flush=True)
-        kernel, initrd = guest.build(os.path.join(work, "guest"))
+        # Built by scripts/test-guest before the network namespace.
+        kernel, initrd = guest.images(os.path.join(work, "guest"))
         hv.start_libvirt()
         with open(client_key) as f:
             hv.start_sshd(f.read())
