@@ -123,6 +123,9 @@ class KsModuleUniversal {
   // 21: base does nothing; called at the end of the module-parameter parse.
   virtual void load_custom_module_parameters();
   // 22: the clean-up of a shutdown signal; the process then exits with 17.
+  // Base: the release of a backup, the restore directory of a restore, and
+  // for every operation what the run unpacked
+  // (remove_reference_snapshot_directory), as its other ends remove it.
   virtual void handle_shutdown_signal();
   // 23: base: make_restore(true).
   virtual bool apply_replica();
@@ -214,6 +217,9 @@ class KsModuleUniversal {
   int pack_snapshot_file() const;
   int unpack_snapshot_file(std::string const& path);
   bool close_backup(bool const& replica);
+  // The one clean-up of what unpack_snapshot_file made (the reference
+  // snapshot directory and a private directory around it): every end of a
+  // run calls it, the shutdown signals' included.
   void remove_reference_snapshot_directory() noexcept;
 
   // ---- client-defined storages and electronic signatures ------------------------------
@@ -276,6 +282,8 @@ class KsModuleUniversal {
   // Written and read by the pause and continue handlers.
   std::atomic<bool> paused{false};
   kestrova::module::resource_file_lock resource_lock;
+  // Where the last tarball was unpacked (empty before); the shutdown
+  // handler removes it, so it changes only with the shutdown signals held.
   std::string reference_snapshot_directory;
   std::unique_ptr<KsModuleSignalHandler> signal_handler;
   std::map<std::string, std::string> special_params;
@@ -317,6 +325,8 @@ class KsModuleUniversal {
   // The restriction lines; false (with an Error) when the list exists but
   // cannot be read.
   bool read_restriction_lines(std::vector<std::string>& lines) const;
+  // Sets reference_snapshot_directory with the shutdown signals held.
+  void name_reference_snapshot_directory(std::string directory);
   // The lock step of the operations 9 to 13; false means exit 2.
   bool take_resource_lock(kestrova::module::resource_file_scoped_lock& scoped, std::string const& name);
 
@@ -324,7 +334,9 @@ class KsModuleUniversal {
   // only directory a shutdown during a restore may remove.
   std::string restore_directory_;
   // The private directory that holds the reference snapshot directory when a
-  // tarball is unpacked without a task directory; removed with it.
+  // tarball is unpacked without a task directory; removed with it. Read by
+  // the shutdown handler, like reference_snapshot_directory: both change
+  // only with the shutdown signals held.
   std::string private_snapshot_root_;
   volatile std::sig_atomic_t release_state_ = static_cast<int>(ReleaseState::not_started);
   volatile std::sig_atomic_t shutdown_deferred_ = 0;

@@ -233,7 +233,8 @@ unsigned int KsModuleUniversal::backup_sequence(bool replica) {
     return 2;
   }
   // The unpacked reference goes with the backup, however it ends (a
-  // successful one has removed it already).
+  // successful one has removed it already; a shutdown signal's clean-up
+  // calls the same removal).
   auto remove_reference = kestrova::on_scope_exit([this] { remove_reference_snapshot_directory(); });
   if (!options_.reference_snapshot.empty() && unpack_snapshot_file(options_.reference_snapshot) != 0) {
     KsLogStream(KsLogLvl::Error) << "Backup module: Unable to unpack reference snapshot file: "

@@ -15,6 +15,7 @@
 #include "support/log/ks_log.h"
 #include "support/utils/ks_utils_common.h"
 #include "support/utils/quoting.h"
+#include "support/utils/scope_guard.h"
 #include "support/utils/signals_held.h"
 
 KsModuleUniversal* KsModuleSignalHandler::module_ptr_ = nullptr;
@@ -252,6 +253,9 @@ bool KsModuleUniversal::defer_shutdown_during_release() noexcept {
 
 void KsModuleUniversal::handle_shutdown_signal() {
   shutdown_requested = true;
+  // What the run unpacked goes as at every other end of the run, whichever
+  // the operation, also when the clean-up below throws.
+  auto remove_unpacked = kestrova::on_scope_exit([this] { remove_reference_snapshot_directory(); });
   switch (options_.operation) {
     case op_backup:
     case op_backup_list:
@@ -266,9 +270,6 @@ void KsModuleUniversal::handle_shutdown_signal() {
         boost::system::error_code ec;
         boost::filesystem::remove_all(restore_directory_, ec);
       }
-      break;
-    case op_apply_replica:
-      remove_reference_snapshot_directory();
       break;
     default:
       break;

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <iostream>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include <boost/filesystem.hpp>
@@ -20,6 +21,7 @@
 #include "support/utils/ks_utils_common.h"
 #include "support/utils/quoting.h"
 #include "support/utils/scope_guard.h"
+#include "support/utils/signals_held.h"
 
 namespace fs = boost::filesystem;
 
@@ -193,15 +195,21 @@ int KsModuleUniversal::unpack_snapshot_file(std::string const& path) {
   // a private directory and leave the tarball where it is.
   bool const storage_operation = options_.operation == op_delete_from_client_defined_storage ||
                                  options_.operation == op_verify_in_client_defined_storage;
+  // What is named here the shutdown's clean-up removes (it reads these
+  // members): each is named before anything is made there, with the
+  // shutdown signals held while it changes.
   if (storage_operation || options_.tmp_operation_directory.empty()) {
     // tar gives the unpacked directory the mode it was packed with; the
     // directory around it stays private.
-    if (private_snapshot_root_.empty()) private_snapshot_root_ = make_private_directory();
-    reference_snapshot_directory = private_snapshot_root_ + "/" + fs::path(path).stem().string() + ".snap_dir";
+    if (private_snapshot_root_.empty()) {
+      kestrova::signals_held held(kestrova::signals_held::which::shutdown);
+      private_snapshot_root_ = make_private_directory();
+    }
+    name_reference_snapshot_directory(private_snapshot_root_ + "/" + fs::path(path).stem().string() + ".snap_dir");
     fs::remove_all(reference_snapshot_directory);
   } else {
-    reference_snapshot_directory =
-        options_.tmp_operation_directory + "/" + fs::path(path).stem().string() + ".snap_dir";
+    name_reference_snapshot_directory(options_.tmp_operation_directory + "/" + fs::path(path).stem().string() +
+                                      ".snap_dir");
     if (fs::exists(fs::symlink_status(reference_snapshot_directory))) {
       KsLogStream(KsLogLvl::Warning) << __PRETTY_FUNCTION__ << ": Removing already existing directory "
                                      << kestrova::as_one_line(reference_snapshot_directory) << std::endl;
@@ -402,6 +410,11 @@ void KsModuleUniversal::close_restore() {
   }
 }
 
+void KsModuleUniversal::name_reference_snapshot_directory(std::string directory) {
+  kestrova::signals_held held(kestrova::signals_held::which::shutdown);
+  reference_snapshot_directory = std::move(directory);
+}
+
 void KsModuleUniversal::remove_reference_snapshot_directory() noexcept {
   try {
     std::string const directory = reference_snapshot_directory_path();
@@ -412,6 +425,7 @@ void KsModuleUniversal::remove_reference_snapshot_directory() noexcept {
     }
     if (!private_snapshot_root_.empty()) {
       fs::remove_all(private_snapshot_root_);
+      kestrova::signals_held held(kestrova::signals_held::which::shutdown);
       private_snapshot_root_.clear();
     }
   } catch (fs::filesystem_error const& e) {

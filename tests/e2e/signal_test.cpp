@@ -55,7 +55,9 @@ pid_t ksfd_pid_of(ChildProcess& run) {
 
 bool starts_with(std::string const& line, std::string const& prefix) { return line.rfind(prefix, 0) == 0; }
 
-enum class Moment { backup_ksfd_reads, backup_snapshot_wait, restore_ksfd_extracts };
+// incremental_ksfd_reads: ksfd reads in a backup on top of "db-full" (-s),
+// whose tarball the module has unpacked into the task folder.
+enum class Moment { backup_ksfd_reads, incremental_ksfd_reads, backup_snapshot_wait, restore_ksfd_extracts };
 
 // Starts the backup `name` of `vm` and returns once it has reached the
 // moment: ksfd reads (its pid in `ksfd`) or the first poll of a snapshot
@@ -63,9 +65,9 @@ enum class Moment { backup_ksfd_reads, backup_snapshot_wait, restore_ksfd_extrac
 std::unique_ptr<ChildProcess> start_backup_at(Moment moment, Harness& h, BackupClient const& client, Vm const& vm,
                                               std::string const& name, pid_t& ksfd, int ms_per_item = 2000) {
   std::unique_ptr<ChildProcess> run;
-  if (moment == Moment::backup_ksfd_reads) {
+  if (moment == Moment::backup_ksfd_reads || moment == Moment::incremental_ksfd_reads) {
     h.set_env("KSFD_STANDIN_DELAY_ITEM_MS", std::to_string(ms_per_item));
-    run = client.start_backup(vm.id, name);
+    run = client.start_backup(vm.id, name, moment == Moment::incremental_ksfd_reads ? "db-full" : "");
     ksfd = ksfd_pid_of(*run);
     if (ksfd <= 0) return nullptr;
   } else {
@@ -99,8 +101,10 @@ TEST_P(Termination, EndsWith17AndLeavesNothing) {
   Vm const vm = h.make_vm();
   kstest::TempDir store;
   BackupClient client(h, store.str());
-  if (moment == Moment::restore_ksfd_extracts) {
+  if (moment == Moment::restore_ksfd_extracts || moment == Moment::incremental_ksfd_reads) {
     ASSERT_EQ(client.backup(vm.id, "db-full").result.status, 0);
+    // Only the interrupted run's lines are looked at.
+    fs::remove("/opt/kestrova/log/ks_module_rustack.log");
   }
   CloudObjects const before = cloud_objects(h.inventory());
 
@@ -122,7 +126,8 @@ TEST_P(Termination, EndsWith17AndLeavesNothing) {
   EXPECT_NE(log.find("Module was terminated. PID: "), std::string::npos) << log;
   if (moment != Moment::restore_ksfd_extracts) {
     // The release says how the task ended.
-    std::string const end = "The task to make 1 backup of VM '" + vm.id + "' was interrupted";
+    char const* const type = moment == Moment::incremental_ksfd_reads ? "2" : "1";
+    std::string const end = "The task to make " + std::string(type) + " backup of VM '" + vm.id + "' was interrupted";
     EXPECT_NE(log.find(end + "; its temporary objects were removed"), std::string::npos) << log;
     EXPECT_EQ(log.find("completed successfully"), std::string::npos) << log;
   }
@@ -134,11 +139,13 @@ TEST_P(Termination, EndsWith17AndLeavesNothing) {
   EXPECT_TRUE(h.block_devices().empty());
   CloudObjects const after = cloud_objects(h.inventory());
   EXPECT_EQ(after, before) << difference(before, after);
-  // The task's description files and list file went with the release; a
+  // The task's description files and list file went with the release, and
+  // the unpacked reference of an incremental backup as after a failure; a
   // stopped restore removes the directory it extracted into.
   for (auto const& name : directory_entries(h.task_dir())) {
     EXPECT_TRUE(starts_with(name, "db-next.snap_dir")) << name;
   }
+  EXPECT_FALSE(fs::exists(h.task_dir() + "/db-full.snap_dir"));
   if (moment == Moment::restore_ksfd_extracts) {
     EXPECT_FALSE(fs::exists(client.restore_dir("db-full")));
   }
@@ -161,7 +168,14 @@ INSTANTIATE_TEST_SUITE_P(Signals, Termination,
                                                      SIGUSR1},
                                            SignalRow{"usr2_backup_while_ksfd_reads", Moment::backup_ksfd_reads, SIGUSR2},
                                            SignalRow{"usr2_restore_while_ksfd_extracts", Moment::restore_ksfd_extracts,
-                                                     SIGUSR2}),
+                                                     SIGUSR2},
+                                           // The requests to end of the client, an operator and a closed session.
+                                           SignalRow{"term_incremental_while_ksfd_reads", Moment::incremental_ksfd_reads,
+                                                     SIGTERM},
+                                           SignalRow{"int_incremental_while_ksfd_reads", Moment::incremental_ksfd_reads,
+                                                     SIGINT},
+                                           SignalRow{"hup_incremental_while_ksfd_reads", Moment::incremental_ksfd_reads,
+                                                     SIGHUP}),
                          [](::testing::TestParamInfo<SignalRow> const& info) { return std::string(info.param.name); });
 
 struct MomentRow {

@@ -5,8 +5,10 @@
 //
 // The log goes to RECORD_FILE.log and standard output.
 // MODE is a comma-separated list of:
-//   wait_in_prepare, wait_in_load, wait_in_before_restore: the hook waits on a
-//       child process (sleep) that only a termination ends;
+//   wait_in_prepare, wait_in_load, wait_in_before_restore, wait_in_verify: the
+//       hook (wait_in_verify: verify_in_client_defined_storage, recorded as
+//       "verify") waits on a child process (sleep) that only a termination
+//       ends;
 //   slow_release: the release hook takes two seconds and then records
 //       "release-end";
 //   fake_ksfd: the preparation starts a child process, publishes it as the
@@ -155,6 +157,14 @@ class ProbeModule : public kstest::ScriptedModule {
  public:
   using kstest::ScriptedModule::ScriptedModule;
   void publish_ksfd(pid_t pid) { ksfd_pid = pid; }
+
+  bool wait_in_verify = false;
+  bool verify_in_client_defined_storage() override {
+    if (!wait_in_verify) return KsModuleUniversal::verify_in_client_defined_storage();
+    record(record_file, "verify");
+    wait_on_child_sleep();
+    return true;
+  }
 };
 
 }  // namespace
@@ -210,6 +220,7 @@ int main(int argc, char** argv) {
   if (!release.empty()) module.actions["release"] = all(release);
   if (has("wait_in_load")) module.actions["load_module_config"] = wait_on_child_sleep;
   if (has("wait_in_before_restore")) module.actions["before_restore"] = wait_on_child_sleep;
+  module.wait_in_verify = has("wait_in_verify");
 
   std::vector<char*> args;
   args.push_back(argv[0]);

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -19,6 +20,7 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "common/tarball.h"
 #include "common/test_util.h"
 #include "scripted_module.h"
 #include "support/log/ks_log.h"
@@ -233,6 +235,79 @@ TEST(ShutdownSignal, TermDuringARestoreRemovesOnlyTheRestoreDirectory) {
   EXPECT_TRUE(fs::exists(work / "client-file"));
   EXPECT_EQ(count(probe.calls(), "release"), 0);
 }
+
+// What a run unpacked goes when a request to end stops it, as when the run
+// fails: the reference of an incremental backup (-s) in the task folder,
+// where the new snapshot's own folder stays, and the tarball of a storage
+// operation (-M) in its private folder under TMPDIR, where the tarball
+// stays for the client.
+struct UnpackedCase {
+  char const* name;
+  int signal;
+  char const* modes;
+  char const* hook;               // the signal goes once this hook was called
+  std::vector<std::string> args;  // "@W" stands for the work folder
+  std::vector<std::string> left;  // what stays in the work folder
+};
+
+std::ostream& operator<<(std::ostream& out, UnpackedCase const& c) { return out << c.name; }
+
+class WhatTheRunUnpacked : public testing::TestWithParam<UnpackedCase> {};
+
+std::vector<std::string> entries(fs::path const& dir) {
+  std::vector<std::string> names;
+  for (fs::directory_iterator it(dir), end; it != end; ++it) names.push_back(it->path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The folder that ref.snap was unpacked into, below one of the roots; empty
+// when there is none.
+fs::path unpacked_below(std::vector<fs::path> const& roots) {
+  for (auto const& root : roots)
+    for (fs::recursive_directory_iterator it(root), end; it != end; ++it)
+      if (it->path().filename() == "ref.snap_dir") return it->path();
+  return {};
+}
+
+TEST_P(WhatTheRunUnpacked, GoesWhenASignalEndsTheRun) {
+  KS_REQUIRE_SANDBOX();
+  UnpackedCase const& c = GetParam();
+  kstest::TempDir work, temporary;
+  kstest::write_tarball(work / "ref.snap", {{"./", 'd', 0755}, {"./ref.meta"}});
+  std::vector<std::string> args = c.args;
+  for (auto& arg : args)
+    if (arg.rfind("@W", 0) == 0) arg = work.str() + arg.substr(2);
+  // The probe inherits it: its private folders are made there.
+  char const* const tmpdir = getenv("TMPDIR");
+  std::string const before = tmpdir ? tmpdir : "";
+  setenv("TMPDIR", temporary.str().c_str(), 1);
+  Probe probe(c.modes, args);
+  if (tmpdir)
+    setenv("TMPDIR", before.c_str(), 1);
+  else
+    unsetenv("TMPDIR");
+  ASSERT_TRUE(wait_for([&] { return probe.called(c.hook); })) << probe.output();
+  fs::path const unpacked = unpacked_below({work.path(), temporary.path()});
+  ASSERT_TRUE(fs::is_regular_file(unpacked / "ref.meta")) << probe.log();
+  probe.signal(c.signal);
+  EXPECT_EQ(probe.wait_exit(), 17) << probe.output();
+  EXPECT_FALSE(fs::exists(unpacked)) << probe.log();
+  EXPECT_EQ(entries(work.path()), c.left) << probe.log();
+  EXPECT_EQ(entries(temporary.path()), std::vector<std::string>{}) << probe.log();
+}
+
+std::vector<std::string> const incremental = {"-2", "-b", "vm", "-d", "@W", "-n", "arch", "-s", "@W/ref.snap"};
+
+INSTANTIATE_TEST_SUITE_P(
+    ShutdownSignal, WhatTheRunUnpacked,
+    testing::Values(
+        UnpackedCase{"term_incremental_backup", SIGTERM, "wait_in_prepare", "prepare", incremental, {"arch.snap_dir"}},
+        UnpackedCase{"int_incremental_backup", SIGINT, "wait_in_prepare", "prepare", incremental, {"arch.snap_dir"}},
+        UnpackedCase{"hup_incremental_backup", SIGHUP, "wait_in_prepare", "prepare", incremental, {"arch.snap_dir"}},
+        UnpackedCase{"term_storage_verification", SIGTERM, "wait_in_verify", "verify",
+                     {"--verify_in_client_defined_storage", "-M", "@W/ref.snap"}, {"ref.snap"}}),
+    [](testing::TestParamInfo<UnpackedCase> const& info) { return std::string(info.param.name); });
 
 TEST(ShutdownSignal, TermBeforeTheRestoreDirectoryIsChosenRemovesNothing) {
   KS_REQUIRE_SANDBOX();
