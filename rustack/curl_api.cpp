@@ -19,6 +19,7 @@
 #include "support/log/ks_log.h"
 #include "support/utils/ks_utils_common.h"
 #include "support/utils/quoting.h"
+#include "support/utils/regular_file.h"
 
 namespace {
 
@@ -35,6 +36,9 @@ char const* const kTimeoutSig = "static uint32_t curlAPI::valid_timeout(uint32_t
 char const* const kAllowedProtocols = "http,https";
 // Redirects within the cloud's origin followed for one request.
 long const kMaxRedirects = 5;
+// ca_info: far above any real CA bundle (Debian's whole store is about
+// 220 KB), and below libcurl's own bound on a blob.
+std::uint64_t const kMaxCaInfoSize = 1024 * 1024;
 
 struct slist_deleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
@@ -122,19 +126,8 @@ int curlAPI::set_common_options(std::string const& url, char const* signature) {
   // when given, else against the system's CA store (libcurl's default).
   // Without it nothing is checked; load_module_config() warns of an https url.
   if (settings_.enable_ssl) {
-    if (!settings_.ca_info.empty()) {
-      try {
-        if (!boost::filesystem::exists(settings_.ca_info)) {
-          KsLogStream(KsLogLvl::Error) << signature << ": CA file " << settings_.ca_info
-                                       << " does not exist on Kestrova VM" << std::endl;
-          return 2;
-        }
-      } catch (boost::filesystem::filesystem_error const& e) {
-        KsLogStream(KsLogLvl::Error) << signature << ": fs:" << kestrova::as_one_line(e.what()) << std::endl;
-        return 2;
-      }
-      curl_easy_setopt(h, CURLOPT_CAINFO, settings_.ca_info.c_str());
-    }
+    if (!settings_.ca_info.empty() && !set_ca_info(signature))
+      return 2;
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   } else {
@@ -142,6 +135,34 @@ int curlAPI::set_common_options(std::string const& url, char const* signature) {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
   }
   return 0;
+}
+
+// libcurl gets ca_info's bytes, never its path: a FIFO or a device would hold
+// libcurl's blocking open, and a check of the path before that open could be
+// overtaken. The system's CA folder stays trusted beside the blob, as it is
+// beside a CA file.
+bool curlAPI::set_ca_info(char const* signature) {
+  if (!ca_info_)
+    ca_info_ = kestrova::read_regular_file(settings_.ca_info, kMaxCaInfoSize);
+  if (ca_info_->status == kestrova::open_status::missing) {
+    KsLogStream(KsLogLvl::Error) << signature << ": ca_info: CA file " << settings_.ca_info
+                                 << " does not exist on Kestrova VM" << std::endl;
+    return false;
+  }
+  if (!ca_info_->ok()) {
+    KsLogStream(KsLogLvl::Error) << signature << ": ca_info: " << ca_info_->error << std::endl;
+    return false;
+  }
+  curl_blob blob{ca_info_->text.data(), ca_info_->text.size(), CURL_BLOB_COPY};
+  CURLcode const rc = curl_easy_setopt(handle_.get(), CURLOPT_CAINFO_BLOB, &blob);
+  if (rc != CURLE_OK) {
+    // Without the blob libcurl would check against the system's store.
+    KsLogStream(KsLogLvl::Error) << signature << ": ca_info: libcurl did not take the certificates of "
+                                 << kestrova::as_one_line_quoted(settings_.ca_info) << ": "
+                                 << curl_easy_strerror(rc) << std::endl;
+    return false;
+  }
+  return true;
 }
 
 std::string curlAPI::transfer_error(CURLcode code) const {
@@ -158,6 +179,9 @@ std::string curlAPI::transfer_error(CURLcode code) const {
     text += settings_.ca_info.empty()
                 ? "; enable_ssl checked the certificate against the system's CA store (no ca_info)"
                 : "; enable_ssl checked the certificate against ca_info " + settings_.ca_info;
+  // libcurl's own text does not say which file it could not use.
+  if (code == CURLE_SSL_CACERT_BADFILE && settings_.enable_ssl && !settings_.ca_info.empty())
+    text += "; ca_info " + settings_.ca_info + " holds no CA certificate that libcurl could read";
   return text;
 }
 

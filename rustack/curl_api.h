@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@
 #include <curl/curl.h>
 
 #include "rustack/records.h"
+#include "support/utils/regular_file.h"
 
 class curlAPI {
  public:
@@ -46,12 +48,15 @@ class curlAPI {
   // address; without it (version discovery, which carries no credentials)
   // to any http or https address. With enable_ssl the peer's certificate
   // and host name are verified, against ca_info when it is set, else
-  // against the system's CA store; without it they are not. 0 sent and
-  // answered (whatever the HTTP code), 2 the configured CA file is missing
-  // or cannot be tested. Throws std::runtime_error when the transfer itself
-  // fails (a certificate that does not verify too: nothing is sent then),
-  // with libcurl's error text, its detail and the URL, and when a redirect
-  // is refused or there are too many of them.
+  // against the system's CA store; without it they are not. ca_info is read
+  // once per client through the one opener (never blocking, a regular file
+  // of at most 1 MiB) and libcurl gets its bytes, never its path. 0 sent and
+  // answered (whatever the HTTP code), 2 nothing sent: ca_info is missing or
+  // refused (an Error naming ca_info and the path). Throws
+  // std::runtime_error when the transfer itself fails (a certificate that
+  // does not verify too: nothing is sent then), with libcurl's error text,
+  // its detail and the URL, and when a redirect is refused or there are too
+  // many of them.
   int process_curl_api_request(std::string const& url, RequestType type, std::string& reply,
                                std::string const& body, bool admin, bool token);
 
@@ -165,8 +170,12 @@ class curlAPI {
   void renew_handle();
   void reset_handle();
   // Options shared by a request and the login: URL, redirects, callbacks,
-  // time-outs, verbosity and TLS. 0, or 2 when the CA file is missing.
+  // time-outs, verbosity and TLS. 0, or 2 when ca_info cannot be used.
   int set_common_options(std::string const& url, char const* signature);
+  // Hands ca_info's bytes to the handle (read at the first call); false,
+  // with an Error under `signature` naming ca_info and the path, when the
+  // file is missing, refused or not taken by libcurl.
+  bool set_ca_info(char const* signature);
   // Runs the transfer on the prepared handle; throws on a transfer error.
   void perform();
   // The text of a failed transfer: libcurl's error and its detail, the URL,
@@ -198,4 +207,6 @@ class curlAPI {
   bool timeout_checked_ = false;
   // libcurl's own account of the last failed transfer.
   char error_buffer_[CURL_ERROR_SIZE] = {};
+  // ca_info as read at the first request with enable_ssl: its bytes or why not.
+  std::optional<kestrova::file_content> ca_info_;
 };

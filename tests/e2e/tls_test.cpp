@@ -2,14 +2,19 @@
 // with openssl: the real program's client check (-t) and listing (-l) with
 // enable_ssl and ca_info in their combinations. A certificate that does not
 // verify ends the run as an unreachable cloud does, before any request (and
-// so any password) reaches the cloud.
+// so any password) reaches the cloud; so does a ca_info that is no regular
+// file of a sane size, before libcurl would open it.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/algorithm/string/replace.hpp>
+#include <boost/algorithm/string/trim.hpp>
+#include <boost/filesystem.hpp>
 
 #include "e2e/harness.h"
 #include "framework/os_sandbox.h"
@@ -23,6 +28,9 @@ namespace {
 char const* const kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
 char const* const kDiscoveryError = "Error: int curlAPI::get_api_version(const string&, string&): exception:";
 char const* const kUncheckedWarning = "Warning: The certificate of the cloud at ";
+char const* const kRequestSig =
+    "int curlAPI::process_curl_api_request(const string&, curlAPI::RequestType, string&, const string&, bool, "
+    "bool)";
 
 // The whole log line that holds `part`; empty when none does.
 std::string line_with(std::string const& text, std::string const& part) {
@@ -35,9 +43,10 @@ std::string line_with(std::string const& text, std::string const& part) {
 
 // Runs the program once; `log` gets what it logged (the sandbox's log file
 // holds the runs of the earlier rows too).
-ProcessResult run_logged(Harness const& h, std::vector<std::string> const& args, std::string& log) {
+ProcessResult run_logged(Harness const& h, std::vector<std::string> const& args, std::string& log,
+                         std::chrono::seconds limit = std::chrono::seconds(600)) {
   std::size_t const mark = h.log_text().size();
-  ProcessResult r = h.run(args);
+  ProcessResult r = h.run(args, limit);
   log = h.log_text().substr(mark);
   return r;
 }
@@ -85,7 +94,10 @@ TEST_F(Tls, ClientCheckAndListing) {
     int status;
     char const* reason;  // libcurl's reason in the Error line of a refused certificate
     bool warned;         // the Warning that the certificate is not checked
+    char const* odd_ca = nullptr;  // shell command over $F, @ODD@ in the config ("": nothing there)
+    char const* refusal = nullptr;  // after "ca_info: " in the Error of an odd ca_info; @F@ is its path
   };
+  std::string const odd = (*dir_ / "odd-ca").string();
   std::vector<Row> const rows = {
       {"-t, enable_ssl yes without ca_info: refused", {"enable_ssl yes"}, false, false, "-t", 2,
        "SSL certificate problem: unable to get local issuer certificate", false},
@@ -96,6 +108,19 @@ TEST_F(Tls, ClientCheckAndListing) {
       {"-l, enable_ssl yes, ca_info the CA, an expired certificate: refused", {"enable_ssl yes", "ca_info @CA@"},
        false, true, "-l", 2, "SSL certificate problem: certificate has expired", false},
       {"-t, enable_ssl no: passes with one Warning", {}, false, false, "-t", 0, nullptr, true},
+      {"-t, ca_info a FIFO: refused at once", {"enable_ssl yes", "ca_info @ODD@"}, false, false, "-t", 2, nullptr,
+       false, "mkfifo \"$F\"", "\"@F@\" is a FIFO, not a regular file"},
+      {"-l, ca_info a FIFO: refused at once", {"enable_ssl yes", "ca_info @ODD@"}, false, false, "-l", 2, nullptr,
+       false, "mkfifo \"$F\"", "\"@F@\" is a FIFO, not a regular file"},
+      {"-t, ca_info a folder: refused", {"enable_ssl yes", "ca_info @ODD@"}, false, false, "-t", 2, nullptr, false,
+       "mkdir \"$F\"", "\"@F@\" is a folder, not a regular file"},
+      {"-l, ca_info a character device: refused", {"enable_ssl yes", "ca_info @ODD@"}, false, false, "-l", 2,
+       nullptr, false, "mknod \"$F\" c 1 3", "\"@F@\" is a character device, not a regular file"},
+      {"-t, ca_info missing: refused", {"enable_ssl yes", "ca_info @ODD@"}, false, false, "-t", 2, nullptr, false, "",
+       "CA file @F@ does not exist on Kestrova VM"},
+      {"-l, ca_info the CA padded over the cap: refused", {"enable_ssl yes", "ca_info @ODD@"}, false, false, "-l", 2,
+       nullptr, false, "cp \"$CA\" \"$F\" && yes | head -c $((1048577 - $(stat -c %s \"$F\"))) >>\"$F\"",
+       "\"@F@\" is too large: 1048577 bytes, over the cap of 1048576 bytes"},
   };
   for (Row const& row : rows) {
     SCOPED_TRACE(row.name);
@@ -108,11 +133,21 @@ TEST_F(Tls, ClientCheckAndListing) {
     HarnessOptions o;
     o.kestrova_root_disk = false;
     o.certificate = row.expired ? *expired_ : *good_;
-    for (auto const& line : row.config)
-      o.config.extra_lines.push_back(boost::algorithm::replace_all_copy(line, "@CA@", ca_->cert_file()));
+    for (auto line : row.config) {
+      boost::algorithm::replace_all(line, "@CA@", ca_->cert_file());
+      o.config.extra_lines.push_back(boost::algorithm::replace_all_copy(line, "@ODD@", odd));
+    }
+    boost::filesystem::remove_all(odd);
+    if (row.odd_ca && *row.odd_ca) {
+      ASSERT_EQ(kstest::run("F=" + kstest::sh_quote(odd) + " CA=" + kstest::sh_quote(ca_->cert_file()) + "; " +
+                            row.odd_ca)
+                    .status,
+                0);
+    }
     Harness h(o);
     std::string log;
-    ProcessResult const r = run_logged(h, {row.option}, log);
+    ProcessResult const r = run_logged(h, {row.option}, log, std::chrono::seconds(30));
+    EXPECT_FALSE(r.timed_out) << "a ca_info that no one writes may not hold the run";
     EXPECT_EQ(r.status, row.status) << r.out << r.err << log;
     EXPECT_EQ(count_of(log, kUncheckedWarning), row.warned ? 1u : 0u) << log;
     if (row.warned) {
@@ -126,11 +161,20 @@ TEST_F(Tls, ClientCheckAndListing) {
       }
       continue;
     }
+    EXPECT_EQ(h.request_log().size(), 0u) << "nothing, and so no password, may reach the cloud";
+    if (row.refusal) {
+      std::string const head = "Error: " + std::string(kRequestSig) + ": ca_info: ";
+      EXPECT_TRUE(boost::algorithm::ends_with(boost::algorithm::trim_right_copy(line_with(log, head)),
+                                              head + boost::algorithm::replace_all_copy(std::string(row.refusal),
+                                                                                        "@F@", odd)))
+          << log;
+      continue;
+    }
     std::string const error = line_with(log, kDiscoveryError);
     EXPECT_NE(error.find(row.reason), std::string::npos) << log;
     EXPECT_NE(error.find(" at " + h.cloud().base_url() + "/nova-api/"), std::string::npos) << error;
-    EXPECT_EQ(h.request_log().size(), 0u) << "nothing, and so no password, may reach the cloud";
   }
+  boost::filesystem::remove_all(odd);
 }
 
 // A cloud that cannot be reached ends the client check with the same exit

@@ -13,7 +13,9 @@
 #include <regex>
 #include <stdexcept>
 
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/algorithm/string/replace.hpp>
+#include <boost/algorithm/string/trim.hpp>
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
@@ -734,6 +736,10 @@ class Tls : public testing::Test {
       certs_[name] = ca_->issue(name, name == std::string("other-host") ? "DNS:cloud.other.test" : "IP:127.0.0.1",
                                 name == std::string("expired"));
     kstest::write_file(*dir_ / "not-a-certificate.pem", "no certificate here\n");
+    kstest::write_file(*dir_ / "empty.pem", "");
+    boost::filesystem::create_directories(*dir_ / "ca-folder");
+    boost::filesystem::copy_file(ca_->cert_file(), *dir_ / "ca-folder" / "test-ca.pem");
+    ASSERT_EQ(kstest::run("openssl rehash " + kstest::sh_quote((*dir_ / "ca-folder").string())).status, 0);
     // The fixture itself, judged by openssl.
     ASSERT_EQ(openssl_verdict(ca_->cert_file(), certs_["good"].cert_file), "");
     ASSERT_EQ(openssl_verdict(ca_->cert_file(), certs_["expired"].cert_file), "certificate has expired");
@@ -770,7 +776,7 @@ std::map<std::string, kstest::TestCertificate> Tls::certs_;
 // checked.
 TEST_F(Tls, VerificationTable) {
   KS_REQUIRE_SANDBOX();
-  enum Ca { none, ca, other_ca, not_pem };
+  enum Ca { none, ca, other_ca, not_pem, empty };
   struct Row {
     char const* name;
     bool enable_ssl;
@@ -778,7 +784,8 @@ TEST_F(Tls, VerificationTable) {
     bool ca_in_system_store;  // the test CA in a private system bundle
     char const* cert;
     bool passes;
-    char const* detail = nullptr;  // libcurl's reason, when it is not openssl's verdict
+    char const* detail = nullptr;      // libcurl's reason, when it is not openssl's verdict
+    bool ca_in_system_folder = false;  // the test CA in a private /etc/ssl/certs, found by its hash
   };
   Row const rows[] = {
       {"enable_ssl without ca_info: the system's store, without the test CA", true, none, false, "good", false},
@@ -787,7 +794,11 @@ TEST_F(Tls, VerificationTable) {
       {"a certificate for another host name", true, ca, false, "other-host", false,
        "SSL: no alternative certificate subject name matches target host name '127.0.0.1'"},
       {"an expired certificate", true, ca, false, "expired", false},
-      {"ca_info that holds no certificate", true, not_pem, false, "good", false, "error setting certificate"},
+      {"ca_info that holds no certificate", true, not_pem, false, "good", false,
+       "Problem with the SSL CA cert (path? access rights?)"},
+      {"an empty ca_info", true, empty, false, "good", false, "Problem with the SSL CA cert (path? access rights?)"},
+      {"ca_info takes the place of the system's store", true, other_ca, true, "good", false},
+      {"the system's CA folder is trusted beside ca_info", true, other_ca, false, "good", true, nullptr, true},
       {"enable_ssl without ca_info, the test CA in the system's store", true, none, true, "good", true},
       {"the system's store checks the host name too", true, none, true, "other-host", false,
        "SSL: no alternative certificate subject name matches target host name '127.0.0.1'"},
@@ -802,11 +813,15 @@ TEST_F(Tls, VerificationTable) {
       kstest::write_file(bundle, kstest::read_file(ca_->cert_file()));
       store = std::make_unique<kstest::ScopedMount>(bundle, kSystemBundle, "--bind");
     }
+    if (row.ca_in_system_folder)
+      store = std::make_unique<kstest::ScopedMount>((*dir_ / "ca-folder").string(), "/etc/ssl/certs", "--bind");
     std::string const ca_info = row.ca_info == ca         ? ca_->cert_file()
                                 : row.ca_info == other_ca ? other_ca_->cert_file()
                                 : row.ca_info == not_pem  ? (*dir_ / "not-a-certificate.pem").string()
+                                : row.ca_info == empty    ? (*dir_ / "empty.pem").string()
                                                           : std::string();
-    if (row.enable_ssl && row.ca_info != not_pem) {
+    bool const no_certificate = row.ca_info == not_pem || row.ca_info == empty;
+    if (row.enable_ssl && !no_certificate) {
       SCOPED_TRACE("openssl agrees");
       EXPECT_EQ(openssl_verdict(ca_info.empty() ? kSystemBundle : ca_info, certs_.at(row.cert).cert_file).empty(),
                 row.passes);
@@ -840,7 +855,9 @@ TEST_F(Tls, VerificationTable) {
       std::string const line = line_with(text, "Error: " + signature + ": exception:");
       EXPECT_NE(line.find(detail), std::string::npos) << line;
       EXPECT_NE(line.find(" at " + cloud.url() + url), std::string::npos) << line;
-      if (row.ca_info != not_pem) {
+      if (no_certificate) {
+        EXPECT_NE(line.find("; ca_info " + ca_info + " holds no CA certificate"), std::string::npos) << line;
+      } else {
         std::string const checked = ca_info.empty() ? "the system's CA store (no ca_info)" : "ca_info " + ca_info;
         EXPECT_NE(line.find("; enable_ssl checked the certificate against " + checked), std::string::npos) << line;
       }
@@ -860,24 +877,57 @@ TEST_F(Tls, ARedirectToPlainHttpIsRefused) {
   EXPECT_TRUE(plain.requests().empty());
 }
 
-TEST_F(Tls, MissingCaFileSendsNothing) {
-  kstest::LogCapture log;
-  CannedCloud cloud = cloud_with("good", {stable(), token_reply("t")});
-  conf settings = cloud_settings(cloud.url());
-  settings.enable_ssl = true;
-  settings.ca_info = (*dir_ / "absent.pem").string();
-  curlAPI api(settings);
-  std::string reply = "stale";
-  EXPECT_EQ(api.process_curl_api_request(settings.url + "/keystone/", curlAPI::GET, reply, "", false, false), 2);
-  EXPECT_EQ(reply, "");
-  EXPECT_EQ(api.login(true), 2);
-  EXPECT_TRUE(cloud.requests().empty());
-  std::string const tail = ": CA file " + settings.ca_info + " does not exist on Kestrova VM";
-  EXPECT_TRUE(log.contains("int curlAPI::login(bool)" + tail)) << log.text();
-  EXPECT_TRUE(log.contains("int curlAPI::process_curl_api_request(const string&, curlAPI::RequestType, string&, "
-                           "const string&, bool, bool)" +
-                           tail))
-      << log.text();
+// A ca_info that is no regular file of a sane size is refused before any
+// transfer, naming ca_info and the path, whichever request comes first; a
+// FIFO that no one writes is not waited for. The over-cap file starts with
+// the right CA, so only the cap refuses it.
+TEST_F(Tls, OddCaFilesSendNothing) {
+  KS_REQUIRE_SANDBOX();
+  struct Row {
+    char const* name;
+    char const* make;  // shell command over $F ($CA: the test CA's file); empty: nothing there
+    std::string what;  // after "ca_info: "; @F@ is the path
+  } const rows[] = {
+      {"missing", "", "CA file @F@ does not exist on Kestrova VM"},
+      {"a FIFO", "mkfifo \"$F\"", "\"@F@\" is a FIFO, not a regular file"},
+      {"a folder", "mkdir \"$F\"", "\"@F@\" is a folder, not a regular file"},
+      {"a character device", "mknod \"$F\" c 1 3", "\"@F@\" is a character device, not a regular file"},
+      {"the CA, padded over the cap", "cp \"$CA\" \"$F\" && yes | head -c $((1048577 - $(stat -c %s \"$F\"))) >>\"$F\"",
+       "\"@F@\" is too large: 1048577 bytes, over the cap of 1048576 bytes"},
+  };
+  std::string const request_sig =
+      "int curlAPI::process_curl_api_request(const string&, curlAPI::RequestType, string&, const string&, bool, bool)";
+  for (Row const& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string const path = (*dir_ / "odd-ca").string();
+    boost::filesystem::remove_all(path);
+    if (*row.make) {
+      ASSERT_EQ(kstest::run("F=" + kstest::sh_quote(path) + " CA=" + kstest::sh_quote(ca_->cert_file()) + "; " +
+                            row.make)
+                    .status,
+                0);
+    }
+    kstest::LogCapture log;
+    CannedCloud cloud = cloud_with("good", {stable(), token_reply("t")});
+    conf settings = cloud_settings(cloud.url());
+    settings.enable_ssl = true;
+    settings.ca_info = path;
+    curlAPI api(settings);
+    std::string reply = "stale";
+    ::alarm(20);  // a read that waited for a writer ends the program here
+    EXPECT_EQ(api.process_curl_api_request(settings.url + "/keystone/", curlAPI::GET, reply, "", false, false), 2);
+    EXPECT_EQ(api.login(true), 2);
+    ::alarm(0);
+    EXPECT_EQ(reply, "");
+    EXPECT_TRUE(cloud.requests().empty());
+    std::string const what = boost::algorithm::replace_all_copy(row.what, "@F@", path);
+    for (std::string const& signature : {std::string("int curlAPI::login(bool)"), request_sig}) {
+      std::string const head = "Error: " + signature + ": ca_info: ";
+      std::string const line = boost::algorithm::trim_right_copy(line_with(log.text(), head));
+      EXPECT_TRUE(boost::algorithm::ends_with(line, head + what)) << log.text();
+    }
+  }
+  boost::filesystem::remove_all(*dir_ / "odd-ca");
 }
 
 // ----------------------------------------------------------------- verbose
