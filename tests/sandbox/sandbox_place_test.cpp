@@ -1,6 +1,7 @@
 // ks-sandbox --place puts a file at a path inside the sandbox only. Whatever
 // the path is (a link out of its folder, relative or absolute, a link to a
-// link, a dangling one, a folder that is a link, a missing file or folder),
+// link, a dangling one, a folder that is a link, a missing file or folder, a
+// folder of any name, places in any order),
 // inside the placed file runs there and every other file keeps its bytes;
 // outside, the fixture is as it was: no target written, nothing made.
 // Every fixture lies in the test's own temporary folder, so a fault of the
