@@ -32,7 +32,8 @@ struct Fixture {
     kstest::write_file(dir / "usr/sbin/lvm", kLvm);
     kstest::write_file(dir / "standin", kPlaced);
     kstest::write_file(dir / "bin/dpkg", "#!/bin/sh\nexit 0\n");
-    for (auto const& f : {"outside/target", "usr/sbin/lvm", "standin", "bin/dpkg"}) fs::permissions(dir / f, fs::perms(0755));
+    for (auto const& f : {"outside/target", "usr/sbin/lvm", "standin", "bin/dpkg"})
+      fs::permissions(dir / f, fs::perms(0755));
     fs::create_symlink(dir / "outside/target", dir / "lower/tool");
   }
   std::string path(std::string const& rel) const { return (dir / rel).string(); }
@@ -43,9 +44,9 @@ struct Fixture {
     for (auto const& d : destinations) command += " --place " + kstest::sh_quote(path("standin") + ":" + d);
     return command;
   }
-  // scripts/check-host with its state here.
-  kstest::RunResult check_host(std::string const& args) const {
-    return kstest::run("PATH=" + kstest::sh_quote(path("bin")) + ":$PATH KS_HOST_CHECK_DIR=" +
+  // scripts/check-host with its state here; `env` sets more variables.
+  kstest::RunResult check_host(std::string const& args, std::string const& env = "") const {
+    return kstest::run(env + " PATH=" + kstest::sh_quote(path("bin")) + ":$PATH KS_HOST_CHECK_DIR=" +
                        kstest::sh_quote(path("state")) + " " +
                        kstest::sh_quote(kstest::source_path("scripts/check-host").string()) + " " + args);
   }
@@ -70,9 +71,10 @@ TEST(SandboxJournal, NotesEachPlaceAsTheMachineHasItBeforeAnyOverlay) {
   EXPECT_EQ(kstest::read_file(journal), expected);
 
   // Inside another sandbox (KS_SANDBOX=1) the view is not the machine's: nothing is noted.
-  kstest::RunResult const nested = kstest::run("KS_SANDBOX=1 KS_HOST_JOURNAL=" + kstest::sh_quote(journal) + " " +
-                                               kstest::sh_quote(KS_SANDBOX_RUNNER) + " --place " +
-                                               kstest::sh_quote(f.path("standin") + ":" + d + "/lower/tool") + " -- true");
+  kstest::RunResult const nested =
+      kstest::run("KS_SANDBOX=1 KS_HOST_JOURNAL=" + kstest::sh_quote(journal) + " " +
+                  kstest::sh_quote(KS_SANDBOX_RUNNER) + " --place " +
+                  kstest::sh_quote(f.path("standin") + ":" + d + "/lower/tool") + " -- true");
   EXPECT_EQ(nested.status, 0) << nested.output;
   EXPECT_EQ(kstest::read_file(journal), expected);
 }
@@ -88,15 +90,19 @@ TEST(HostCheck, CompareFailsOnAnyChangeOfAJournaledPath) {
   KS_REQUIRE_SANDBOX();
   Change const changes[] = {
       {"nothing", "lower/tool", "true", ""},
-      {"the bytes behind a link", "lower/tool", "echo more >>outside/target", "+ @/lower/tool -> @/outside/target -rwxr-xr-x root:root sha256 "},
-      {"the mode", "usr/sbin/lvm", "chmod 700 usr/sbin/lvm", "+ @/usr/sbin/lvm -> @/usr/sbin/lvm -rwx------ root:root"},
-      {"the owner", "usr/sbin/lvm", "chown 1:1 usr/sbin/lvm", "+ @/usr/sbin/lvm -> @/usr/sbin/lvm -rwxr-xr-x daemon:daemon"},
+      {"the bytes behind a link", "lower/tool", "echo more >>outside/target",
+       "+ @/lower/tool -> @/outside/target -rwxr-xr-x root:root sha256 "},
+      {"the mode", "usr/sbin/lvm", "chmod 700 usr/sbin/lvm",
+       "+ @/usr/sbin/lvm -> @/usr/sbin/lvm -rwx------ root:root"},
+      {"the owner", "usr/sbin/lvm", "chown 1:1 usr/sbin/lvm",
+       "+ @/usr/sbin/lvm -> @/usr/sbin/lvm -rwxr-xr-x daemon:daemon"},
       {"removed", "usr/sbin/lvm", "rm usr/sbin/lvm", "+ @/usr/sbin/lvm -> @/usr/sbin/lvm (missing)"},
       {"a link led elsewhere", "lower/tool", "cp -p outside/target outside/copy && ln -sfn " +
            std::string("../outside/copy lower/tool"), "+ @/lower/tool -> @/outside/copy -rwxr-xr-x"},
       {"a file made where there was none", "lower/new-tool", "echo x >lower/new-tool",
        "+ @/lower/new-tool -> @/lower/new-tool -rw-r--r-- root:root sha256 "},
-      {"a folder made for a path", "new/tool", "mkdir new", "- @/new/tool -> (no folder)\n+ @/new/tool -> @/new/tool (missing)"},
+      {"a folder made for a path", "new/tool", "mkdir new",
+       "- @/new/tool -> (no folder)\n+ @/new/tool -> @/new/tool (missing)"},
       // A change put back before compare still shows in a later sandbox's record.
       {"written between two sandboxes and put back", "usr/sbin/lvm",
        "cp -p usr/sbin/lvm kept && echo more >>usr/sbin/lvm && eval \"$SANDBOX\" && mv kept usr/sbin/lvm",
@@ -110,7 +116,8 @@ TEST(HostCheck, CompareFailsOnAnyChangeOfAJournaledPath) {
     ASSERT_EQ(record.status, 0) << record.output;
     kstest::RunResult const journal = f.check_host("journal");
     ASSERT_EQ(journal.status, 0) << journal.output;
-    std::string const sandbox = f.sandbox(journal.output.substr(0, journal.output.size() - 1), {d + "/" + c.destination}) + " -- true";
+    std::string const journal_path = journal.output.substr(0, journal.output.size() - 1);
+    std::string const sandbox = f.sandbox(journal_path, {d + "/" + c.destination}) + " -- true";
     kstest::RunResult const placed = kstest::run(sandbox);
     ASSERT_EQ(placed.status, 0) << placed.output;
     kstest::RunResult const changed =
@@ -141,13 +148,9 @@ TEST(HostCheck, CompareRefusesAnotherJournal) {
   KS_REQUIRE_SANDBOX();
   Fixture f;
   ASSERT_EQ(f.check_host("record").status, 0);
-  kstest::RunResult const r = f.check_host("compare") ;
+  kstest::RunResult const r = f.check_host("compare");
   EXPECT_EQ(r.status, 0) << r.output;
-  kstest::RunResult const other = kstest::run("KS_HOST_JOURNAL=" + kstest::sh_quote(f.path("other")) + " " +
-                                              "PATH=" + kstest::sh_quote(f.path("bin")) + ":$PATH KS_HOST_CHECK_DIR=" +
-                                              kstest::sh_quote(f.path("state")) + " " +
-                                              kstest::sh_quote(kstest::source_path("scripts/check-host").string()) +
-                                              " compare");
+  kstest::RunResult const other = f.check_host("compare", "KS_HOST_JOURNAL=" + kstest::sh_quote(f.path("other")));
   EXPECT_EQ(other.status, 2) << other.output;
   EXPECT_NE(other.output.find("KS_HOST_JOURNAL names " + f.path("other") + ", not the journal of"), std::string::npos)
       << other.output;
