@@ -73,6 +73,7 @@ TEST(SandboxGuard, StandInsOfSystemToolsRunOnlyInsideTheSandbox) {
   fs::create_symlink(kstest::source_path("tests/standins/opennebula/standin.py"), dir / "bin/ssh");
   fs::create_directory(dir / "elsewhere");
   std::string const elsewhere = kstest::sh_quote((dir / "elsewhere").string());
+  std::string const check = kstest::sh_quote((dir / "standin-check").string());
 
   StandIn const standins[] = {
       {"ostools", kstest::sh_quote((dir / "bin/lsmod").string()), 0},
@@ -87,6 +88,11 @@ TEST(SandboxGuard, StandInsOfSystemToolsRunOnlyInsideTheSandbox) {
       {"inside", "eval \"$P\"", true},
       {"marker unset", "unset KS_SANDBOX; eval \"$P\"", false},
       {"another tmpfs on /opt", unshared("mount -t tmpfs other /opt && mkdir /opt/kestrova && eval \"$P\""), false},
+      // The stand-ins' check itself, not only its absence, tells.
+      {"another tmpfs on /opt with the stand-ins' check on it",
+       unshared("cp /opt/.ks-sandbox/standin-check " + check + " && mount -t tmpfs other /opt && mkdir -p " +
+                "/opt/kestrova /opt/.ks-sandbox && cp " + check + " /opt/.ks-sandbox/ && eval \"$P\""),
+       false},
       {"/opt/kestrova bound from elsewhere", unshared("mount --bind " + elsewhere + " /opt/kestrova && eval \"$P\""),
        false},
   };

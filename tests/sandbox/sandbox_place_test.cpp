@@ -1,6 +1,7 @@
 // ks-sandbox --place puts a file at a path inside the sandbox only. Whatever
 // the path is (a link out of its folder, relative or absolute, a link to a
-// link, a dangling one, a folder that is a link, a missing file or folder),
+// link, a dangling one, a folder that is a link, a missing file or folder, a
+// folder of any name, places in any order),
 // inside the placed file runs there and every other file keeps its bytes;
 // outside, the fixture is as it was: no target written, nothing made.
 // Every fixture lies in the test's own temporary folder, so a fault of the
@@ -45,9 +46,16 @@ std::map<std::string, std::string> tree(fs::path const& root) {
 }
 
 // The machine's side of the fixture: a file outside every folder a test
-// places into, a folder like /usr/sbin with a tool in it, another folder.
-void make_fixture(kstest::TempDir const& dir, std::vector<std::pair<std::string, std::string>> const& links) {
+// places into, a folder like /usr/sbin with a tool in it, another folder,
+// and `tools`: folders of any name, each with a tool of the machine's.
+void make_fixture(kstest::TempDir const& dir, std::vector<std::pair<std::string, std::string>> const& links,
+                  std::vector<std::string> const& tools = {}) {
   for (char const* folder : {"outside", "usr/sbin", "lower"}) fs::create_directories(dir / folder);
+  for (auto const& folder : tools) {
+    fs::create_directories(dir / folder);
+    kstest::write_file(dir / folder / "tool", "#!/bin/sh\necho the machine's " + folder + "\n");
+    fs::permissions(dir / folder / "tool", fs::perms(0755));
+  }
   kstest::write_file(dir / "outside/target", kTarget);
   kstest::write_file(dir / "usr/sbin/lvm", kLvm);
   kstest::write_file(dir / "lower/other", "other\n");
@@ -68,6 +76,7 @@ struct PlaceCase {
   char const* what;
   std::vector<std::pair<std::string, std::string>> links;  // link -> target, below the fixture
   std::vector<std::string> destinations;                   // "@" is the fixture
+  std::vector<std::string> tools = {};                     // folders with a tool of the machine's
 };
 
 TEST(SandboxPlace, ThePlacedFileRunsInsideAndNothingChangesOutside) {
@@ -86,11 +95,25 @@ TEST(SandboxPlace, ThePlacedFileRunsInsideAndNothingChangesOutside) {
       {"missing file", {}, {"@/lower/new-tool"}},
       {"missing folders", {}, {"@/lower/a/b/new-tool"}},
       {"missing folders under a folder that is a link", {{"sbin", "usr/sbin"}}, {"@/sbin/a/new-tool"}},
+      // A folder overlaid before is known by its whole path: a name that
+      // another begins with, or that reads as a pattern, covers no other.
+      {"a folder with a blank, then one it begins like", {}, {"@/a b/tool", "@/abc/tool"}, {"a b", "abc"}},
+      {"a folder with a tab, then one it begins like", {}, {"@/t\tu/tool", "@/tv/tool"}, {"t\tu", "tv"}},
+      {"a folder named as a pattern, then one it matches", {}, {"@/q*/tool", "@/qrs/tool"}, {"q*", "qrs"}},
+      {"a folder named as a class, then one it matches", {}, {"@/[a-z]/tool", "@/x/tool"}, {"[a-z]", "x"}},
+      {"folders with a leading dash", {}, {"@/-n/tool", "@/-n x/tool", "@/--/tool"}, {"-n", "-n x", "--"}},
+      {"folders with what mount options mean", {}, {"@/c,d/tool", "@/e:f/tool", "@/g\\h/tool"},
+       {"c,d", "e:f", "g\\h"}},
+      // Missing folders overlay their nearest existing one: the order of the
+      // places never matters.
+      {"a missing folder's place after a place below its parent", {}, {"@/usr/sbin/lsmod", "@/usr/new/tool"}},
+      {"a missing folder's place before a place below its parent", {}, {"@/usr/new/tool", "@/usr/sbin/lsmod"}},
+      {"a folder's parent after the folder", {}, {"@/usr/sbin/lsmod", "@/usr/tool"}},
   };
   for (PlaceCase const& c : cases) {
     SCOPED_TRACE(c.what);
     kstest::TempDir dir;
-    make_fixture(dir, c.links);
+    make_fixture(dir, c.links, c.tools);
     std::map<std::string, std::string> const before = tree(dir.path());
 
     std::vector<std::string> destinations;
@@ -130,8 +153,7 @@ TEST(SandboxPlace, RefusesADestinationItCannotPlaceSafely) {
       {"a missing folder behind a dangling link", {{"lower/gone", "@/outside/gone"}}, {"@/lower/gone/new-tool"},
        "lower/gone, on the way to"},
       {"a file in the way of a missing folder", {}, {"@/lower/other/new-tool"}, "cannot make"},
-      // The overlay of usr would hide the one of usr/sbin, with what was placed there.
-      {"a folder's parent after the folder", {}, {"@/usr/sbin/lsmod", "@/usr/tool"}, "must come before"},
+      {"a newline in the path", {}, {"@/lower/new\nline"}, "a newline in"},
   };
   for (RefusedCase const& c : cases) {
     SCOPED_TRACE(c.what);

@@ -15,33 +15,19 @@ so a value quoted only for the local shell breaks as it would remotely.
 """
 
 
-# Never the machine's own tool: outside the test sandbox it does nothing, by
-# the test programs' check (KS_SANDBOX=1, /opt/kestrova on the sandbox's own
-# tmpfs on /opt; tests/common/sandbox_check.cpp).
+# Never the machine's own tool: only inside the test sandbox, by the
+# stand-ins' one check (tests/standins/sandbox-check.sh), which the sandbox
+# puts at a path of its own: a message and 126 anywhere else.
 def _refuse_outside_the_sandbox():
     import os
     import sys
 
-    def problem():
-        if os.environ.get("KS_SANDBOX") != "1":
-            return "KS_SANDBOX=1 is not set"
-        try:
-            st = os.stat("/opt/kestrova")
-            with open("/proc/self/mountinfo") as f:
-                lines = f.read().splitlines()
-        except OSError as e:
-            return str(e)
-        device = "%d:%d" % (os.major(st.st_dev), os.minor(st.st_dev))
-        for line in lines:
-            head, _, tail = line.partition(" - ")
-            if head.split()[2:5:2] == [device, "/opt"] and tail.split()[:2] == ["tmpfs", "ks-opt"]:
-                return None
-        return "/opt/kestrova is not on the sandbox's private tmpfs"
-
-    why = problem()
-    if why:
-        tool = os.path.basename(sys.argv[0])
-        sys.stderr.write("%s: a test stand-in, refusing to run outside the test sandbox (%s)\n" % (tool, why))
+    check = "/opt/.ks-sandbox/standin-check"
+    tool = os.path.basename(sys.argv[0])
+    if not os.path.isfile(check):
+        sys.stderr.write("%s: a test stand-in, refusing to run outside the test sandbox (no %s)\n" % (tool, check))
+        sys.exit(126)
+    if os.spawnv(os.P_WAIT, "/bin/sh", ["sh", "-c", ". " + check, tool]) != 0:
         sys.exit(126)
 
 

@@ -36,21 +36,15 @@
 set -u
 
 tool=${0##*/}
-# Never the machine's own tool: only inside the test sandbox, by the test
-# programs' check (KS_SANDBOX=1, /opt the sandbox's tmpfs with /opt/kestrova
-# on it), read by the shell itself: the tools run hundreds of times a test.
-problem="KS_SANDBOX=1 is not set"
-if [ "${KS_SANDBOX:-}" = 1 ]; then
-  problem="/opt/kestrova is not on the sandbox's private tmpfs"
-  while read -r _ _ _ _ point rest; do
-    case $point in
-      /opt) case $rest in *" - tmpfs ks-opt "*) problem= ;; *) problem="/opt is not the sandbox's tmpfs" ;; esac ;;
-      /opt/kestrova) problem="/opt/kestrova is mounted over" ;;
-    esac
-  done </proc/self/mountinfo
-  [ ! -L /opt/kestrova ] || problem="/opt/kestrova is a link"
+# Never the machine's own tool: only inside the test sandbox, by the
+# stand-ins' one check (tests/standins/sandbox-check.sh), which the sandbox
+# puts at a path of its own.
+if [ -f /opt/.ks-sandbox/standin-check ]; then
+  . /opt/.ks-sandbox/standin-check
+else
+  echo "$tool: a test stand-in, refusing to run outside the test sandbox (no /opt/.ks-sandbox/standin-check)" >&2
+  exit 126
 fi
-[ -z "$problem" ] || { echo "$tool: a test stand-in, refusing to run outside the test sandbox ($problem)" >&2; exit 126; }
 # The record, inside the sandbox's /opt unless the test names its own folder.
 state=${KS_OSTOOLS_DIR:-/opt/ks-ostools}
 [ -d "$state" ] || mkdir -p "$state"
