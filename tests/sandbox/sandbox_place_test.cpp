@@ -189,4 +189,17 @@ TEST(SandboxMounts, MountNotesNothingOfTheMachines) {
   EXPECT_EQ(machines.find(dir.str()), std::string::npos) << machines;
 }
 
+// Nor does the sandbox's own first mount, before it has a file for the
+// notes: mount(8) would make the folder /run/mount on the machine. Tried
+// under an empty /run of a namespace of the test's own.
+TEST(SandboxMounts, StartingMakesNothingInRun) {
+  KS_REQUIRE_SANDBOX();
+  kstest::RunResult const r = kstest::run(
+      "unshare --mount --propagation private sh -c " +
+      kstest::sh_quote("mount -n -t tmpfs ks-run /run && unset LIBMOUNT_UTAB && " +
+                       kstest::sh_quote(KS_SANDBOX_RUNNER) + " -- true && ls -A /run && echo listed"));
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output, "listed\n");
+}
+
 }  // namespace
