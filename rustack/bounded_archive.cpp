@@ -52,6 +52,14 @@ void bounded_text_iarchive::load(boost::serialization::collection_size_type& cou
   count = boost::serialization::collection_size_type(n);
 }
 
+void bounded_text_iarchive::admit_collection(std::size_t count, std::size_t element_size) {
+  if (element_size != 0 && count > collection_memory_left_ / element_size)
+    throw bound_error("the archive names a collection of " + std::to_string(count) + " elements of " +
+                      std::to_string(element_size) + " bytes where " + std::to_string(collection_memory_left_) +
+                      " bytes of memory are left for collections");
+  collection_memory_left_ -= count * element_size;
+}
+
 }  // namespace rustack_archive
 
 template class boost::archive::basic_text_iarchive<rustack_archive::bounded_text_iarchive>;

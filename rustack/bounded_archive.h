@@ -4,18 +4,26 @@
 //
 // It reads exactly the format of boost::archive::text_iarchive (with the
 // header, no flags) and differs only in refusing, before anything is
-// allocated for it, a string longer than what is left of the input or a
+// allocated for it, a string longer than what is left of the input, a
 // collection of more elements than what is left could hold (every element of
-// a text archive takes at least a digit and a separator, two bytes).
+// a text archive takes at least a digit and a separator, two bytes), and
+// collections whose elements would together take more than
+// kCollectionMemory. A vector grows as its elements are read, never sized
+// from the count it names (see load() below).
 #pragma once
 
 #include <cstddef>
 #include <istream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <boost/archive/text_iarchive.hpp>
 #include <boost/serialization/collection_size_type.hpp>
+#include <boost/serialization/item_version_type.hpp>
+#include <boost/serialization/library_version_type.hpp>
+#include <boost/serialization/nvp.hpp>
+#include <boost/serialization/vector.hpp>
 
 namespace rustack_archive {
 
@@ -25,12 +33,22 @@ class bound_error : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// What the elements of all collections of one archive may take in memory
+// (their own size, not the text their strings hold, which the input bounds):
+// a description holds a few dozen, and two bytes of text may stand for an
+// element of a hundred and more.
+constexpr std::size_t kCollectionMemory = 16u << 20;
+
 class bounded_text_iarchive : public boost::archive::text_iarchive_impl<bounded_text_iarchive> {
  public:
   // Reads the archive header at once (archive_exception when it is none);
   // `is` must be seekable, its end is the bound of every length.
   explicit bounded_text_iarchive(std::istream& is);
   ~bounded_text_iarchive() override = default;
+
+  // Takes `count` elements of `element_size` bytes from what is left of
+  // kCollectionMemory; bound_error when that is less.
+  void admit_collection(std::size_t count, std::size_t element_size);
 
  private:
   using base = boost::archive::text_iarchive_impl<bounded_text_iarchive>;
@@ -47,6 +65,28 @@ class bounded_text_iarchive : public boost::archive::text_iarchive_impl<bounded_
   std::size_t left();
 
   std::istream::pos_type end_;
+  std::size_t collection_memory_left_ = kCollectionMemory;
 };
+
+// The library's loader reserves and default-constructs as many elements as
+// the count names before it reads one; this one, more specialised and found
+// by argument-dependent lookup, lets the vector grow with the elements the
+// input really holds. The text read is the same: the count, the item version
+// (for the library versions that write it), the elements.
+template <class U, class Allocator>
+void load(bounded_text_iarchive& ar, std::vector<U, Allocator>& t, unsigned int /*version*/) {
+  boost::serialization::collection_size_type count;
+  ar >> BOOST_SERIALIZATION_NVP(count);
+  ar.admit_collection(count, sizeof(U));
+  if (boost::serialization::library_version_type(3) < ar.get_library_version()) {
+    boost::serialization::item_version_type item_version(0);
+    ar >> BOOST_SERIALIZATION_NVP(item_version);
+  }
+  t.clear();
+  for (std::size_t i = 0; i < count; ++i) {
+    t.emplace_back();
+    ar >> boost::serialization::make_nvp("item", t.back());
+  }
+}
 
 }  // namespace rustack_archive

@@ -1,12 +1,15 @@
 // Files the module reads that are not what they should be: a FIFO that no
 // one writes, a folder, a device, a file far over any real size, a link out
-// of the restore folder, a list nested 100,000 deep. The real program refuses
-// each at once with the exit code of an unreadable file of its kind and an
-// Error naming what it found, and leaves nothing behind.
+// of the restore folder, a list nested 100,000 deep, a description whose
+// count would take a GiB. The real program refuses each at once with the
+// exit code of an unreadable file of its kind and an Error naming what it
+// found, and leaves nothing behind.
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -17,6 +20,7 @@
 
 #include "e2e/backup_client.h"
 #include "e2e/cloud_objects.h"
+#include "rustack/count_shapes.h"
 
 namespace fs = boost::filesystem;
 using namespace kstest::e2e;
@@ -258,11 +262,18 @@ char const* const kRestoreVolumes =
     "std::set<std::__cxx11::basic_string<char> >&, std::__cxx11::string&)";
 
 constexpr std::uint64_t kDescriptionCap = 16u << 20;
+// What the reader lets the collections of one description take in memory.
+constexpr std::uint64_t kCollectionMemory = 16u << 20;
+
+// Far above what the module needs for any of these restores (a few dozen
+// MiB), far below the GiB a count read from a description once cost.
+constexpr long kPeakMemoryKiB = 200 << 10;
 
 struct RestoreRow {
   char const* name;
   bool volume;  // the second volume's description, else vm.config
   Spoiler spoiler;
+  std::optional<kstest::CountShape> shape = std::nullopt;  // written over the description
 };
 
 void PrintTo(RestoreRow const& row, std::ostream* out) { *out << row.name; }
@@ -272,6 +283,16 @@ void PrintTo(RestoreRow const& row, std::ostream* out) { *out << row.name; }
 Spoiler link_outside(std::string const& outside) {
   return {"link_outside", "cp \"$F\" " + q(outside) + " && rm \"$F\" && ln -s " + q(outside) + " \"$F\"",
           [](std::string const& p) { return named(p) + " is a symbolic link, which is not followed here"; }};
+}
+
+// `shape` written at `copy`, then copied over the description.
+Spoiler counted(kstest::CountShape shape, std::string const& copy) {
+  kstest::CountedText const t = kstest::counted_text(shape);
+  kstest::write_file(copy, t.text);
+  std::string const refusal = "exception:the archive names a collection of " + std::to_string(t.count) +
+                              " elements of " + std::to_string(t.element_size) + " bytes where " +
+                              std::to_string(kCollectionMemory) + " bytes of memory are left for collections";
+  return {"counted", "cat " + q(copy) + " >\"$F\"", [refusal](std::string const&) { return refusal; }};
 }
 
 class RestoredDescription : public ::testing::TestWithParam<RestoreRow> {};
@@ -290,13 +311,20 @@ TEST_P(RestoredDescription, IsRefusedBeforeAnyVolumeIsMade) {
   std::string const item = row.volume ? vm.volume_ids.at(1) + ".conf" : "vm.config";
   std::string const path = client.restore_dir("db-full") + "/" + item;
   std::string const copy = (outside / item).string();
-  Spoiler const spoiler = std::string(row.spoiler.name) == "link_outside" ? link_outside(copy) : row.spoiler;
+  Spoiler const spoiler = row.shape ? counted(*row.shape, copy)
+                          : std::string(row.spoiler.name) == "link_outside" ? link_outside(copy)
+                                                                            : row.spoiler;
   ProcessResult result;
   std::chrono::steady_clock::duration took{};
   {
     KsfdThen spoil_it("F=" + q(path) + "; " + spoiler.command);
     result = timed([&] { return client.start_restore("db-full", RestoreRequest(true))->wait(kBound); }, took);
   }
+  // The largest of the children so far, the module of this restore included
+  // (the test waited for it).
+  rusage children{};
+  ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &children), 0);
+  EXPECT_LT(children.ru_maxrss, kPeakMemoryKiB) << "a child's peak resident memory, KiB";
   std::string const log = h.log_text();
   std::string const reader = row.volume ? kVolumeReader : kServerReader;
   expect_refused_at_once(result, took, 7, log,
@@ -328,7 +356,13 @@ INSTANTIATE_TEST_SUITE_P(
                       RestoreRow{"vm_config_link_outside", false, {"link_outside", "", nullptr}},
                       RestoreRow{"volume_conf_fifo", true, fifo()},
                       RestoreRow{"volume_conf_over_cap", true, over_cap(kDescriptionCap)},
-                      RestoreRow{"volume_conf_link_outside", true, {"link_outside", "", nullptr}}),
+                      RestoreRow{"volume_conf_link_outside", true, {"link_outside", "", nullptr}},
+                      RestoreRow{"vm_config_metadata_count", false, {"counted", "", nullptr},
+                                 kstest::CountShape::vm_metadata},
+                      RestoreRow{"vm_config_addresses_count", false, {"counted", "", nullptr},
+                                 kstest::CountShape::vm_addresses},
+                      RestoreRow{"volume_conf_attachments_count", true, {"counted", "", nullptr},
+                                 kstest::CountShape::volume_attachments}),
     [](::testing::TestParamInfo<RestoreRow> const& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,11 +1,13 @@
 // The VM and volume descriptions: exact archive bytes against the golden
 // files, loading them back field by field, round trips of awkward texts, and
 // the reader's failures, also on files that name more than they hold.
+#include <algorithm>
 #include <tuple>
 
 #include <gtest/gtest.h>
 
 #include "common/test_util.h"
+#include "count_shapes.h"
 #include "golden/golden_samples.h"
 #include "largest_allocation.h"
 #include "log_capture.h"
@@ -32,6 +34,10 @@ auto image_fields(M& m) {
 auto fields(volume_image_metadata const& m) { return image_fields(m); }
 
 }  // namespace
+
+namespace kstest {
+void PrintTo(CountShape shape, std::ostream* out) { *out << counted_text(shape, 1024).name; }
+}  // namespace kstest
 
 // Found by argument-dependent lookup from the comparisons of vectors and tuples.
 static bool operator==(vm_address const& a, vm_address const& b) { return fields(a) == fields(b); }
@@ -406,6 +412,140 @@ INSTANTIATE_TEST_SUITE_P(
       std::string n = info.param.name;
       return n.substr(0, n.find('.'));
     });
+
+// ---- collections: grown as read, bounded in memory --------------------------------
+
+std::string const kServerReader = "int fill_server_config(const string&, server_conf&)";
+std::string const kVolumeReader = "int fill_volume_config(const string&, const string&, volume&)";
+
+std::string memory_refusal(std::size_t count, std::size_t element_size, std::size_t left) {
+  return "the archive names a collection of " + std::to_string(count) + " elements of " +
+         std::to_string(element_size) + " bytes where " + std::to_string(left) +
+         " bytes of memory are left for collections";
+}
+
+// Reads `text` as the restore reads a description; 7 and the record left as
+// it was are asserted. The largest single allocation made.
+std::size_t refused_allocation(bool volume_file, std::string const& text) {
+  kstest::TempDir dir;
+  kstest::write_file(dir / (volume_file ? "v1.conf" : "vm.config"), text);
+  server_conf s;
+  s.name = "kept";
+  volume v;
+  v.id = "kept";
+  int rc = 0;
+  std::size_t largest = 0;
+  {
+    kstest::LargestAllocation watch;
+    rc = volume_file ? fill_volume_config(dir.str(), "v1", v) : fill_server_config(dir.str(), s);
+    largest = watch.bytes();
+  }
+  EXPECT_EQ(rc, 7);
+  EXPECT_EQ(s.name, "kept");
+  EXPECT_EQ(v.id, "kept");
+  return largest;
+}
+
+class CountedDescription : public ::testing::TestWithParam<kstest::CountShape> {};
+
+// A count just under half of what is left of a file at the size cap, over
+// as many real elements as fit: refused at its count, with no allocation
+// beyond the file's text and the stream's copy of it (the library's loader
+// asked for 500 MiB to 1 GiB at once).
+TEST_P(CountedDescription, IsRefusedAtItsCount) {
+  kstest::CountedText const t = kstest::counted_text(GetParam());
+  kstest::LogCapture log;
+  std::size_t const largest = refused_allocation(t.volume, t.text);
+  EXPECT_LE(largest, t.text.size() + kSmallAllocation);
+  std::string const reader = t.volume ? kVolumeReader : kServerReader;
+  EXPECT_TRUE(log.contains("Error: " + reader + ": exception:" +
+                           memory_refusal(t.count, t.element_size, rustack_archive::kCollectionMemory)))
+      << log.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(ArchiveBounds, CountedDescription,
+                         ::testing::Values(kstest::CountShape::vm_metadata, kstest::CountShape::vm_addresses,
+                                           kstest::CountShape::volume_attachments),
+                         [](::testing::TestParamInfo<kstest::CountShape> const& info) {
+                           std::string const n = ::testing::PrintToString(info.param);
+                           return n.substr(0, n.find('.'));
+                         });
+
+// `text` with the number after `before` replaced by `count`.
+std::string with_count(std::string text, std::string const& before, std::size_t count) {
+  std::size_t const at = text.find(before);
+  EXPECT_NE(at, std::string::npos) << before;
+  std::size_t const digits = at + before.size();
+  return text.replace(digits, text.find(' ', digits) - digits, std::to_string(count));
+}
+
+// A genuine file whose count is raised to one the memory bound admits, with
+// blanks after it enough for the bound on the input: the collection grows
+// with the elements the reader finds, never to the size it names.
+TEST(ArchiveBounds, ACountIsNeverAllocatedAhead) {
+  struct Row {
+    char const* what;
+    char const* golden;
+    char const* before;  // the text before the count
+    std::size_t count;
+  } const rows[] = {
+      {"metadata", "server_full.vm.config", "9 user-0002 0 0 ", 200000},
+      {"addresses", "server_full.vm.config", "7 net two 0 0 ", 100000},
+      {"attachments", "volume_full.conf", "5 false 0 0 ", 100000},
+      {"security groups", "server_full.vm.config", "key\\with\\backslashes 0 0 ", 400000},
+  };
+  for (Row const& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::string const text = with_count(golden_text(row.golden), row.before, row.count) +
+                             std::string(2 * row.count, ' ');
+    kstest::LogCapture log;
+    std::size_t const largest = refused_allocation(std::string(row.golden) == "volume_full.conf", text);
+    EXPECT_LE(largest, text.size() + kSmallAllocation);
+  }
+}
+
+// What the collections of one archive may take together: exactly the bound
+// loads, one element more is refused, also when two collections share it.
+TEST(ArchiveBounds, CollectionsTogetherTakeAtMostTheMemoryBound) {
+  std::size_t const bound = rustack_archive::kCollectionMemory;
+  std::size_t const pair_size = sizeof(std::pair<std::string, std::string>);
+  std::size_t const group_size = sizeof(std::string);
+  struct Row {
+    char const* what;
+    std::size_t pairs;
+    std::size_t groups;
+    std::string refusal;  // empty: it loads
+  } const rows[] = {
+      {"groups filling the bound", 0, bound / group_size, ""},
+      {"one group more", 0, bound / group_size + 1, memory_refusal(bound / group_size + 1, group_size, bound)},
+      {"pairs and groups filling it", bound / 2 / pair_size, bound / 2 / group_size, ""},
+      {"one group more after the pairs", bound / 2 / pair_size, bound / 2 / group_size + 1,
+       memory_refusal(bound / 2 / group_size + 1, group_size, bound - bound / 2)},
+  };
+  for (Row const& row : rows) {
+    SCOPED_TRACE(row.what);
+    server_conf s;
+    s.metadata.resize(row.pairs);
+    s.security_groups.resize(row.groups);
+    s.hypervisor_ip = "192.0.2.10";  // a field after both
+    std::string const text = to_archive_text(s);
+    server_conf back;
+    back.name = "kept";
+    kstest::LargestAllocation watch;
+    try {
+      from_archive_text(text, back);
+      EXPECT_TRUE(row.refusal.empty()) << "loaded";
+      EXPECT_EQ(back.metadata.size(), row.pairs);
+      EXPECT_EQ(back.security_groups.size(), row.groups);
+      EXPECT_EQ(back.hypervisor_ip, s.hypervisor_ip);
+    } catch (rustack_archive::bound_error const& e) {
+      EXPECT_EQ(e.what(), row.refusal);
+      EXPECT_EQ(back.name, "kept");
+    }
+    // A vector grown one element at a time holds at most twice its elements.
+    EXPECT_LE(watch.bytes(), std::max(2 * bound, text.size() + kSmallAllocation));
+  }
+}
 
 template <class Record>
 void expect_every_cut_refused(std::string const& golden) {
