@@ -309,8 +309,7 @@ TEST_P(SignalDuringAfter, StartsItAgainFromTheCleanUp) {
   if (row.signal_module) {
     for (int i = 0; i < 1500 && starts().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_EQ(starts(), (std::vector<std::string>{kFreeze, kThaw})) << h.log_text();
-    // virsh has logged the call and waits: the module is inside it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // virsh has logged the start of "after": the module waits for its answer.
     run->send_signal(SIGTERM);
   }
   ProcessResult const r = run->wait(std::chrono::seconds(120));
