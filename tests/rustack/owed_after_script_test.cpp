@@ -9,7 +9,6 @@
 
 namespace {
 
-using rustack_guest::guest_script_call;
 using rustack_guest::owed_after_script;
 using stage = owed_after_script::stage;
 
