@@ -217,7 +217,7 @@ bool KsModuleRuStack::run_before_script(backup_run& run) {
     call.host = server.hypervisor_ip;
     call.domain = server.instance_name;
     call.before = script;
-    call.script = after;
+    call.after = after;
     call.timeout = parameters.execution_script_timeout;
     return run_before_script_inside_vm(call, &run.client) == 0;
   };
@@ -435,11 +435,10 @@ bool KsModuleRuStack::run_after_script(backup_run& run) {
                              : run.default_script                      ? std::string(kDefaultScript)
                                                                        : std::string();
   if (script.empty()) return true;
-  // Run once: a failure here is not retried by the clean-up.
-  {
-    kestrova::signals_held held(kestrova::signals_held::which::shutdown);
-    after_script_pending = false;
-  }
+  // The one owed by the "before" script (the same script) stays owed until
+  // the agent answers its start; a start that gets no answer fails the
+  // preparation, whose clean-up starts it again.
+  if (owed_after.owed()) return run_owed_after_call(run.client) == 0;
   std::string arguments = "after";
   unsigned int timeout = parameters.execution_script_timeout;
   return run_script_inside_vm(run.server.hypervisor_ip, run.server.instance_name, script, arguments, &run.client,

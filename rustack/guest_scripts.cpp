@@ -2,8 +2,9 @@
 // the guest's QEMU agent (guest-exec, then guest-exec-status polls). The
 // guest needs no network; the hypervisor host is reached over ssh or tcp.
 // A backup's "before" script owes its "after" script once the agent has
-// started it; a backup that stops early lets "before" end (or spend its
-// time-out) before "after" starts.
+// started it, until the agent has answered the start of "after"; a backup
+// that stops early lets "before" end (or spend its time-out) before "after"
+// starts.
 #include <chrono>
 #include <exception>
 #include <string>
@@ -18,7 +19,6 @@
 #include "support/log/ks_log.h"
 #include "support/utils/ks_utils_common.h"
 #include "support/utils/quoting.h"
-#include "support/utils/signals_held.h"
 
 namespace {
 
@@ -72,6 +72,11 @@ struct script_end {
   std::string exit_code;
   std::string signal;
 };
+
+// virsh ended by itself: the agent or libvirt answered (with the script's
+// pid or a refusal). 128 and up is a virsh ended by a signal, below 0 a run
+// that was lost: the request may or may not have reached the agent.
+bool call_answered(int status) { return status >= 0 && status < 128; }
 
 // The agent forgets a pid once it has reported the script's end.
 bool pid_forgotten(std::string const& output) { return output.find("Invalid parameter 'pid'") != std::string::npos; }
@@ -133,22 +138,17 @@ rustack_poll::answer ask_exec_status(std::string const& prefix, std::string cons
 int KsModuleRuStack::run_script_inside_vm(std::string const& host, std::string const& domain,
                                           std::string const& script, std::string& arguments, curlAPI* client,
                                           unsigned int& timeout) {
-  return run_guest_script(host, domain, script, arguments, client, timeout, false);
+  return run_guest_script(host, domain, script, arguments, client, timeout, guest_script_role::plain);
 }
 
 int KsModuleRuStack::run_before_script_inside_vm(guest_script_call const& call, curlAPI* client) {
-  {
-    kestrova::signals_held held(kestrova::signals_held::which::shutdown);
-    after_script_pending = false;
-    pending_after_script = call;
-    pending_after_script.before_pid.clear();
-    pending_after_script.before_ended = false;
-  }
+  owed_after.expect(call);
   std::string arguments = "before";
   unsigned int timeout = call.timeout;
-  int const result = run_guest_script(call.host, call.domain, call.before, arguments, client, timeout, true);
-  if (!after_script_pending && !call.script.empty())
-    KsLogStream(KsLogLvl::Info) << "The script '" << kestrova::as_one_line(call.script)
+  int const result =
+      run_guest_script(call.host, call.domain, call.before, arguments, client, timeout, guest_script_role::before);
+  if (!owed_after.owed() && !call.after.empty())
+    KsLogStream(KsLogLvl::Info) << "The script '" << kestrova::as_one_line(call.after)
                                 << "' with 'after' is not run inside VM " << kestrova::as_one_line(call.domain)
                                 << ": the agent did not start its 'before' script" << std::endl;
   return result;
@@ -156,7 +156,7 @@ int KsModuleRuStack::run_before_script_inside_vm(guest_script_call const& call, 
 
 int KsModuleRuStack::run_guest_script(std::string const& host, std::string const& domain, std::string const& script,
                                       std::string& arguments, curlAPI* client, unsigned int& timeout,
-                                      bool owes_after) {
+                                      guest_script_role role) {
   if (!client) return 1;
   // The host goes into the libvirt address and to ssh: a user, port, path or
   // query there ("?command=" names the program libvirt runs over ssh) would
@@ -188,7 +188,11 @@ int KsModuleRuStack::run_guest_script(std::string const& host, std::string const
   std::string const start = "{\"execute\": \"guest-exec\", \"arguments\":{\"path\": \"" +
                             curlAPI::json_escaped(script) + "\",\"arg\": [" + arguments + "]}}";
 
+  // The owed "after" script stays owed until this request is answered: a
+  // signal that ends it before then leaves it to the clean-up.
+  if (role == guest_script_role::owed_after) owed_after.after_sent();
   int const status = ks_utils_common::execute_command(prefix + kestrova::shell_quoted(start), output);
+  if (role == guest_script_role::owed_after && call_answered(status)) owed_after.after_answered();
   if (status != 0) {
     if (probe)
       KsLogStream(KsLogLvl::Error) << kRunScriptSig << ": internal VM script execution timed out" << std::endl;
@@ -206,12 +210,8 @@ int KsModuleRuStack::run_guest_script(std::string const& host, std::string const
                                  << kestrova::as_quoted_output(output) << std::endl;
     return 1;
   }
-  if (owes_after) {
-    kestrova::signals_held held(kestrova::signals_held::which::shutdown);
-    pending_after_script.before_pid = pid;
-    pending_after_script.before_pauses_left = timeout;
-    after_script_pending = !pending_after_script.script.empty();
-  }
+  bool const before = role == guest_script_role::before;
+  if (before) owed_after.before_started(pid, timeout);
   if (!probe)
     KsLogStream(KsLogLvl::Info) << "Run command '" << kestrova::as_one_line(script) << "' with argument '"
                                 << arguments << "' inside VM: " << kestrova::as_one_line(domain) << ", pid: " << pid
@@ -223,16 +223,10 @@ int KsModuleRuStack::run_guest_script(std::string const& host, std::string const
   // Asks at once, after each pause and once more after the last one: a
   // script that has ended by then counts with its exit code.
   rustack_poll::ending const ending = rustack_poll::poll(timeout, rustack_poll::order::ask_around_sleeps, [&] {
-    if (owes_after) {
-      kestrova::signals_held held(kestrova::signals_held::which::shutdown);
-      pending_after_script.before_pauses_left = timeout - asked;
-    }
+    if (before) owed_after.before_pauses(timeout - asked);
     ++asked;
     rustack_poll::answer const answer = ask_exec_status(prefix, pid, *client, end, false);
-    if (owes_after && answer == rustack_poll::answer::awaited) {
-      kestrova::signals_held held(kestrova::signals_held::which::shutdown);
-      pending_after_script.before_ended = true;
-    }
+    if (before && answer == rustack_poll::answer::awaited) owed_after.before_ended();
     return answer;
   });
   if (ending == rustack_poll::ending::failed) return 1;
@@ -258,23 +252,18 @@ int KsModuleRuStack::run_guest_script(std::string const& host, std::string const
 }
 
 KsModuleRuStack::before_script_state KsModuleRuStack::await_before_script(curlAPI& client) {
-  guest_script_call const call = pending_after_script;
+  guest_script_call const call = owed_after.call();
+  std::string const pid = owed_after.before_pid();
   std::string const prefix = agent_command_prefix(settings.protocol, call.host, call.domain);
-  unsigned int const bound = call.before_pauses_left;
+  unsigned int const bound = owed_after.before_pauses_left();
   unsigned int asked = 0;
   script_end end;
   rustack_poll::ending const ending = rustack_poll::poll(bound, rustack_poll::order::ask_around_sleeps, [&] {
-    {
-      // A wait cut short by a signal goes on from here in the shutdown.
-      kestrova::signals_held held(kestrova::signals_held::which::shutdown);
-      pending_after_script.before_pauses_left = bound - asked;
-    }
+    // A wait cut short by a signal goes on from here in the shutdown.
+    owed_after.before_pauses(bound - asked);
     ++asked;
-    rustack_poll::answer const answer = ask_exec_status(prefix, call.before_pid, client, end, true);
-    if (answer == rustack_poll::answer::awaited) {
-      kestrova::signals_held held(kestrova::signals_held::which::shutdown);
-      pending_after_script.before_ended = true;
-    }
+    rustack_poll::answer const answer = ask_exec_status(prefix, pid, client, end, true);
+    if (answer == rustack_poll::answer::awaited) owed_after.before_ended();
     return answer;
   });
   switch (ending) {
@@ -288,17 +277,27 @@ KsModuleRuStack::before_script_state KsModuleRuStack::await_before_script(curlAP
   return before_script_state::unknown;
 }
 
+int KsModuleRuStack::run_owed_after_call(curlAPI& client) {
+  guest_script_call const call = owed_after.call();
+  std::string arguments = "after";
+  unsigned int timeout = call.timeout;
+  return run_guest_script(call.host, call.domain, call.after, arguments, &client, timeout,
+                          guest_script_role::owed_after);
+}
+
 void KsModuleRuStack::run_owed_after_script(curlAPI& client, char const* signature) {
-  if (!after_script_pending) return;
-  guest_script_call const& owed = pending_after_script;
-  std::string const domain = kestrova::as_one_line(owed.domain);
-  std::string const before = "'" + kestrova::as_one_line(owed.before) + "'";
-  std::string const after = "'" + kestrova::as_one_line(owed.script) + "'";
+  if (!owed_after.owed()) return;
+  guest_script_call const call = owed_after.call();
+  std::string const domain = kestrova::as_one_line(call.domain);
+  std::string const before = "'" + kestrova::as_one_line(call.before) + "'";
+  std::string const after = "'" + kestrova::as_one_line(call.after) + "'";
+  bool const started_once = owed_after.where() == rustack_guest::owed_after_script::stage::started_once_unconfirmed;
   // "after" started while "before" still runs would be undone by it (an
-  // application quiesced again that nothing thaws).
-  if (!owed.before_ended) {
+  // application quiesced again that nothing thaws). One whose start was sent
+  // has waited for "before" already.
+  if (!started_once && !owed_after.before_has_ended()) {
     KsLogStream(KsLogLvl::Info) << "Waiting for the 'before' script " << before << " (pid "
-                                << kestrova::as_one_line(ks_utils_common::trimmed(owed.before_pid, " \t"))
+                                << kestrova::as_one_line(ks_utils_common::trimmed(owed_after.before_pid(), " \t"))
                                 << ") inside VM " << domain << " to end before its 'after' script runs" << std::endl;
     switch (await_before_script(client)) {
       case before_script_state::ended:
@@ -315,16 +314,13 @@ void KsModuleRuStack::run_owed_after_script(curlAPI& client, char const* signatu
         break;
     }
   }
-  guest_script_call call;
-  {
-    kestrova::signals_held held(kestrova::signals_held::which::shutdown);
-    call = pending_after_script;
-    after_script_pending = false;
-  }
+  if (started_once)
+    KsLogStream(KsLogLvl::Warning) << "The script " << after << " with 'after' may have started once already inside VM "
+                                   << domain << ": its start got no answer; it runs again" << std::endl;
   KsLogStream(KsLogLvl::Info) << "Running the script " << after << " with 'after' inside VM " << domain
-                              << (call.before_ended ? ", whose 'before' script has ended" : "") << std::endl;
-  std::string arguments = "after";
-  if (run_script_inside_vm(call.host, call.domain, call.script, arguments, &client, call.timeout) != 0)
+                              << (owed_after.before_has_ended() ? ", whose 'before' script has ended" : "")
+                              << std::endl;
+  if (run_owed_after_call(client) != 0)
     KsLogStream(KsLogLvl::Error) << signature << ": the script " << after << " with 'after' failed inside VM "
                                  << domain << std::endl;
 }

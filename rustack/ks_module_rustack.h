@@ -35,6 +35,7 @@
 //                          around a create and its lookup
 //   leftovers.cpp          what a clean-up left; the wait before one
 //   cleanup_retry.cpp      clean-up requests tried again
+//   owed_after_script.cpp  the owed "after" guest script and its transitions
 //   restore_bootable.cpp   restored volumes a server can boot from
 #pragma once
 
@@ -47,6 +48,7 @@
 #include <vector>
 
 #include "framework/ks_module_universal.h"
+#include "rustack/owed_after_script.h"
 #include "rustack/records.h"
 
 class curlAPI;
@@ -136,31 +138,22 @@ class KsModuleRuStack : public KsModuleUniversal {
   rustack_vm_info resource_vm;                  // the server check_resource found
   std::string vm_config_path;                   // the VM description of the running backup
 
-  // A "before" guest script and the "after" script it owes. The "after"
-  // script is owed once the agent has started "before" (guest-exec answered
-  // with a pid), never for a "before" script the agent refused; from then on
-  // the fields below follow "before" until its end is reported, so that a
-  // backup that fails or is interrupted lets it end before "after" starts.
-  // Changed only while the shutdown signals are held.
-  struct guest_script_call {
-    std::string host;
-    std::string domain;
-    std::string before;                   // the "before" script
-    std::string script;                   // the "after" script
-    unsigned int timeout = 5;             // of each
-    std::string before_pid;               // "before" in the guest
-    bool before_ended = false;            // its end was reported (the agent then forgets the pid)
-    unsigned int before_pauses_left = 0;  // of its time-out, not yet slept
-  };
-  bool after_script_pending = false;
-  guest_script_call pending_after_script;
+  // A "before" guest script and the "after" script it owes: owed from the
+  // agent's answer to the start of "before" (never for a "before" script
+  // the agent refused) until the agent's answer to the start of "after".
+  // The debt follows "before" until its end is reported, so that a backup
+  // that fails or is interrupted lets it end before "after" starts.
+  using guest_script_call = rustack_guest::guest_script_call;
+  rustack_guest::owed_after_script owed_after;
   // Runs call.before with "before" as run_script_inside_vm does; once the
-  // agent has started it, call.script is owed (after_script_pending).
+  // agent has started it, call.after is owed.
   int run_before_script_inside_vm(guest_script_call const& call, curlAPI* client);
   // Runs the owed "after" script, if any (best effort; a failure is logged).
   // While "before" is not known to have ended it is polled first, within
   // what is left of its time-out; still running then (or its state unknown),
-  // "after" runs all the same after a Warning.
+  // "after" runs all the same after a Warning. One whose start got no
+  // answer before runs again after a Warning that it may have started once
+  // already.
   void run_owed_after_script(curlAPI& client, char const* signature);
   // Detaches and deletes the backup's volumes, deletes its snapshots, and
   // logs at Error whatever is left; the lists keep only what is left. True
@@ -231,18 +224,25 @@ class KsModuleRuStack : public KsModuleUniversal {
   // Saves the description of `record` (attached at `device`); lists both
   // unless for a replica.
   bool save_copy_description(backup_run& run, volume const& record, std::string const& device, bool replica);
-  // The "after" script, once (the clean-up does not run it again).
+  // The "after" script. An owed one stays owed until the agent answered its
+  // start: only a start that got no answer is run again by the clean-up.
   bool run_after_script(backup_run& run);
   // Prints the file list and writes the ksfd list file.
   bool write_backup_list(backup_run& run);
 
   // ---- guest scripts (guest_scripts.cpp)
 
-  // run_script_inside_vm; `owes_after`: the script is the "before" script of
-  // pending_after_script, which it arms once the agent has started it and
-  // keeps up to date until its end is reported.
+  // What a guest script is to owed_after.
+  enum class guest_script_role {
+    plain,
+    before,      // the "before" script of owed_after: owes "after" once started, followed until its end
+    owed_after,  // the owed "after" script: owed until its start is answered
+  };
+  // run_script_inside_vm, telling owed_after what the `role` asks.
   int run_guest_script(std::string const& host, std::string const& domain, std::string const& script,
-                       std::string& arguments, curlAPI* client, unsigned int& timeout, bool owes_after);
+                       std::string& arguments, curlAPI* client, unsigned int& timeout, guest_script_role role);
+  // The owed "after" script, run with "after"; 0 when it ran and exited with 0.
+  int run_owed_after_call(curlAPI& client);
   // How the wait for the "before" script of the owed "after" script ended.
   enum class before_script_state { ended, running, unknown };
   // Polls that "before" script until its end is reported, at most for the

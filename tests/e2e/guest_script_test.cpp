@@ -266,6 +266,72 @@ INSTANTIATE_TEST_SUITE_P(
                   "Warning: The 'before' script '/opt/app/freeze' still runs inside VM "}),
     [](::testing::TestParamInfo<SignalRow> const& info) { return std::string(info.param.name); });
 
+// A signal while the owed "after" script is being started: its guest-exec
+// call got no answer, so the script may or may not run in the guest. The
+// clean-up starts it again after a Warning, whether the signal ended the
+// module (17) or only its virsh (the backup fails with 6).
+struct CutRow {
+  char const* name;
+  boost::json::object freeze;  // the rule of the "before" script
+  bool signal_module;          // SIGTERM to the module; else the signal ends virsh alone
+  int status;
+};
+
+void PrintTo(CutRow const& row, std::ostream* out) { *out << row.name; }
+
+class SignalDuringAfter : public ::testing::TestWithParam<CutRow> {};
+
+TEST_P(SignalDuringAfter, StartsItAgainFromTheCleanUp) {
+  CutRow const& row = GetParam();
+  fs::remove("/opt/kestrova/log/ks_module_rustack.log");
+  Harness h;
+  h.cloud().set_polls(quick_polls());
+  Vm const vm = h.make_vm();
+  boost::json::object freeze = row.freeze;
+  freeze["path"] = kFreeze;
+  // The first start of "after" gets no answer; the second one does.
+  boost::json::object thaw = {{"path", kThaw}, {"exitcode", 0}, {"exec_cut", 1}};
+  if (!row.signal_module) thaw["exec_cut_signal"] = SIGTERM;
+  h.set_virsh_fixture(guest(false, {freeze, thaw}));
+  kstest::TempDir store;
+  BackupClient client(h, store.str());
+  CloudObjects const before = cloud_objects(h.inventory());
+
+  auto starts = [&] {
+    std::vector<std::string> out;
+    for (VirshCall const& c : h.virsh_calls())
+      if (c.request().is_object() && c.request().at("execute") == "guest-exec")
+        out.emplace_back(c.request().at("arguments").at("path").as_string());
+    return out;
+  };
+  std::unique_ptr<ChildProcess> run = client.start_backup(
+      vm.id, "db-full", "", std::string("script_before_snapshot:") + kFreeze + ",script_after_snapshot:" + kThaw);
+  if (row.signal_module) {
+    for (int i = 0; i < 1500 && starts().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(starts(), (std::vector<std::string>{kFreeze, kThaw})) << h.log_text();
+    // virsh has logged the start of "after": the module waits for its answer.
+    run->send_signal(SIGTERM);
+  }
+  ProcessResult const r = run->wait(std::chrono::seconds(120));
+  std::string const log = h.log_text();
+  EXPECT_EQ(r.status, row.status) << log;
+  EXPECT_EQ(starts(), (std::vector<std::string>{kFreeze, kThaw, kThaw})) << log;
+  std::string const warning = "Warning: The script '/opt/app/thaw' with 'after' may have started once already inside VM " +
+                              vm.instance_name;
+  EXPECT_NE(log.find(warning), std::string::npos) << warning << "\n" << log;
+  // The second start got its answer: the script ran to its end.
+  EXPECT_EQ(log.find("with 'after' failed inside VM"), std::string::npos) << log;
+  EXPECT_EQ(cloud_objects(h.inventory()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SignalDuringAfter,
+    ::testing::Values(CutRow{"module_signalled", {{"exitcode", 0}}, true, 17},
+                      // "before" failed: the start of "after" is the preparation's clean-up.
+                      CutRow{"module_signalled_in_the_clean_up", {{"exitcode", 3}}, true, 17},
+                      CutRow{"virsh_signalled", {{"exitcode", 0}}, false, 6}),
+    [](::testing::TestParamInfo<CutRow> const& info) { return std::string(info.param.name); });
+
 // The hypervisor's host_ip goes into "qemu+<protocol>://root@<host>/system"
 // and to ssh. One that is no host is refused before virsh or ssh runs with
 // it, and the backup then goes on as when the hypervisor cannot be reached:

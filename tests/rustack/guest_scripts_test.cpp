@@ -330,11 +330,11 @@ TEST(GuestScripts, TheOwedAfterScript) {
     call.host = kHost;
     call.domain = kDomain;
     call.before = before;
-    call.script = after;
+    call.after = after;
     call.timeout = c.timeout;
     EXPECT_EQ(module.run_before_script_inside_vm(call, &client), c.result) << log.lines();
     EXPECT_EQ(module.owes_after(), c.owed);
-    if (c.pauses_left >= 0) module.owed_after().before_pauses_left = static_cast<unsigned>(c.pauses_left);
+    if (c.pauses_left >= 0) module.debt().before_pauses(static_cast<unsigned>(c.pauses_left));
     module.run_owed_after_script(client, "SIG");
     EXPECT_FALSE(module.owes_after());
 
@@ -364,11 +364,67 @@ TEST(GuestScripts, TheOwedAfterScript) {
     kstest::ModuleProbe module;
     module.config().protocol = "tcp";
     curlAPI client(module.config());
-    module.owe_after({kHost, kDomain, before, after, 5, "4000", false, 3});
+    module.debt().expect({kHost, kDomain, before, after, 5});
+    module.debt().before_started("4000", 3);
     module.run_owed_after_script(client, "SIG");
     EXPECT_EQ(s.status_polls(), 2);  // one for "before", one for "after"
     EXPECT_TRUE(log.contains(after_ended)) << log.lines();
     EXPECT_FALSE(log.contains(kSig)) << log.lines();
+  }
+}
+
+// The owed "after" script stays owed until the agent has answered its
+// start: a start whose virsh a signal ended may have reached the agent, and
+// runs again after a Warning; one never sent runs again as owed; one the
+// agent refused is settled.
+TEST(GuestScripts, TheOwedAfterScriptUntilItsStartIsAnswered) {
+  KS_REQUIRE_SANDBOX();
+  std::string const before = "/s/before";
+  std::string const after = "/s/after";
+  std::string const warning = "Warning: The script '/s/after' with 'after' may have started once already inside VM " +
+                              std::string(kDomain) + ": its start got no answer; it runs again\n";
+  using stage = rustack_guest::owed_after_script::stage;
+  struct Case {
+    char const* what;
+    boost::json::object after_rule;  // beyond exit code 0
+    bool ssh_down;                   // for the first try: the hypervisor host cannot be reached over ssh
+    stage after_first;               // of the debt after the first try
+    int starts;                      // of "after", all told
+    std::string error;               // of the first try
+  };
+  std::vector<Case> const cases = {
+      {"virsh ended by a signal", {{"exec_cut", 1}, {"exec_cut_signal", 15}}, false,
+       stage::started_once_unconfirmed, 2, "/usr/bin/virsh returned: 143 with error: "},
+      {"never sent: the host cannot be reached", {}, true, stage::owed, 1,
+       "unable to connect via ssh to host: '192.168.100.12'"},
+      {"refused by the agent", {{"exec_error", "Failed to execute child process (Permission denied)"}}, false,
+       stage::none, 1, "error was \\'Failed to execute child process (Permission denied)\\'"},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.what);
+    StandIns s;
+    s.guest({{"scripts", {rule(before, {{"exitcode", 0}}), rule(after, c.after_rule)}}});
+    kstest::LogLines log;
+    kstest::ModuleProbe module;
+    curlAPI client(module.config());
+    ASSERT_EQ(module.run_before_script_inside_vm({kHost, kDomain, before, after, 5}, &client), 0) << log.lines();
+    ASSERT_TRUE(module.owes_after());
+
+    if (c.ssh_down) s.hosts({});
+    module.run_owed_after_script(client, "SIG");
+    EXPECT_TRUE(log.contains(c.error)) << c.error << "\n" << log.lines();
+    EXPECT_TRUE(log.contains("Error: SIG: the script '/s/after' with 'after' failed inside VM")) << log.lines();
+    EXPECT_EQ(module.debt().where(), c.after_first);
+    EXPECT_FALSE(log.contains(warning)) << log.lines();
+
+    s.hosts({{"default", {{"exit", 0}}}});
+    module.run_owed_after_script(client, "SIG");
+    EXPECT_FALSE(module.owes_after());
+    EXPECT_EQ(log.contains(warning), c.after_first == stage::started_once_unconfirmed) << log.lines();
+    int starts = 0;
+    for (auto const& r : s.requests())
+      starts += r.at("execute") == "guest-exec" && r.at("arguments").at("path") == after.c_str();
+    EXPECT_EQ(starts, c.starts);
   }
 }
 

@@ -35,12 +35,8 @@ class ModuleProbe : public KsModuleRuStack {
   using KsModuleRuStack::guest_script_call;
   using KsModuleRuStack::run_before_script_inside_vm;
   using KsModuleRuStack::run_owed_after_script;
-  bool owes_after() const { return after_script_pending; }
-  guest_script_call& owed_after() { return pending_after_script; }
-  void owe_after(guest_script_call call) {
-    pending_after_script = std::move(call);
-    after_script_pending = true;
-  }
+  bool owes_after() const { return owed_after.owed(); }
+  rustack_guest::owed_after_script& debt() { return owed_after; }
 };
 
 inline void write_module_config(std::string const& text) { write_file(module_config_path, text); }
