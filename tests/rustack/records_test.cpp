@@ -356,6 +356,31 @@ struct HostileFile {
 
 void PrintTo(HostileFile const& f, std::ostream* out) { *out << f.name; }
 
+std::string const kServerReader = "int fill_server_config(const string&, server_conf&)";
+std::string const kVolumeReader = "int fill_volume_config(const string&, const string&, volume&)";
+
+// Reads `text` as the restore reads a description; 7 and the record left as
+// it was are asserted. The largest single allocation made.
+std::size_t refused_allocation(bool volume_file, std::string const& text) {
+  kstest::TempDir dir;
+  kstest::write_file(dir / (volume_file ? "v1.conf" : "vm.config"), text);
+  server_conf s;
+  s.name = "kept";
+  volume v;
+  v.id = "kept";
+  int rc = 0;
+  std::size_t largest = 0;
+  {
+    kstest::LargestAllocation watch;
+    rc = volume_file ? fill_volume_config(dir.str(), "v1", v) : fill_server_config(dir.str(), s);
+    largest = watch.bytes();
+  }
+  EXPECT_EQ(rc, 7);
+  EXPECT_EQ(s.name, "kept");
+  EXPECT_EQ(v.id, "kept");
+  return largest;
+}
+
 class HostileDescription : public ::testing::TestWithParam<HostileFile> {};
 
 // Each file is read as the restore reads it: 7, the record untouched, an
@@ -365,26 +390,9 @@ TEST_P(HostileDescription, IsRefusedBeforeAllocatingWhatItNames) {
   std::string const name = f.name;
   bool const server = name.size() > 10 && name.compare(name.size() - 10, 10, ".vm.config") == 0;
   kstest::LogCapture log;
-  kstest::TempDir dir;
-  kstest::write_file(dir / (server ? "vm.config" : "v1.conf"), hostile_text(name));
-  server_conf s;
-  s.name = "kept";
-  volume v;
-  v.id = "kept";
-  int rc = 0;
-  std::size_t largest = 0;
-  {
-    kstest::LargestAllocation watch;
-    rc = server ? fill_server_config(dir.str(), s) : fill_volume_config(dir.str(), "v1", v);
-    largest = watch.bytes();
-  }
-  EXPECT_EQ(rc, 7);
-  EXPECT_EQ(s.name, "kept");
-  EXPECT_EQ(v.id, "kept");
-  EXPECT_LT(largest, kSmallAllocation);
-  std::string const signature = server ? "int fill_server_config(const string&, server_conf&)"
-                                        : "int fill_volume_config(const string&, const string&, volume&)";
-  EXPECT_TRUE(log.contains("Error: " + signature + ": exception:" + f.refusal)) << log.text();
+  EXPECT_LT(refused_allocation(!server, hostile_text(name)), kSmallAllocation);
+  std::string const reader = server ? kServerReader : kVolumeReader;
+  EXPECT_TRUE(log.contains("Error: " + reader + ": exception:" + f.refusal)) << log.text();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -415,35 +423,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- collections: grown as read, bounded in memory --------------------------------
 
-std::string const kServerReader = "int fill_server_config(const string&, server_conf&)";
-std::string const kVolumeReader = "int fill_volume_config(const string&, const string&, volume&)";
-
 std::string memory_refusal(std::size_t count, std::size_t element_size, std::size_t left) {
   return "the archive names a collection of " + std::to_string(count) + " elements of " +
          std::to_string(element_size) + " bytes where " + std::to_string(left) +
          " bytes of memory are left for collections";
-}
-
-// Reads `text` as the restore reads a description; 7 and the record left as
-// it was are asserted. The largest single allocation made.
-std::size_t refused_allocation(bool volume_file, std::string const& text) {
-  kstest::TempDir dir;
-  kstest::write_file(dir / (volume_file ? "v1.conf" : "vm.config"), text);
-  server_conf s;
-  s.name = "kept";
-  volume v;
-  v.id = "kept";
-  int rc = 0;
-  std::size_t largest = 0;
-  {
-    kstest::LargestAllocation watch;
-    rc = volume_file ? fill_volume_config(dir.str(), "v1", v) : fill_server_config(dir.str(), s);
-    largest = watch.bytes();
-  }
-  EXPECT_EQ(rc, 7);
-  EXPECT_EQ(s.name, "kept");
-  EXPECT_EQ(v.id, "kept");
-  return largest;
 }
 
 class CountedDescription : public ::testing::TestWithParam<kstest::CountShape> {};
