@@ -44,7 +44,8 @@ bool load_or_report(ks_config::ConfigFile& config, char const* role, std::string
 }  // namespace
 
 bool KsModuleUniversal::upgrade_config() {
-  KsLogStream(KsLogLvl::Info) << "UpgradeConfig options.configs_list: " << kestrova::as_one_line(options_.configs_list) << std::endl;
+  KsLogStream(KsLogLvl::Info) << "UpgradeConfig options.configs_list: " << kestrova::as_one_line(options_.configs_list)
+                              << std::endl;
   std::vector<std::string> const paths = split_at_colons(options_.configs_list);
   if (paths.size() != 3) {
     KsLogStream(KsLogLvl::Error) << "Incorrect configuration file format" << std::endl;

@@ -145,7 +145,7 @@ bool curlAPI::set_ca_info(char const* signature) {
   if (!ca_info_)
     ca_info_ = kestrova::read_regular_file(settings_.ca_info, kMaxCaInfoSize);
   if (ca_info_->status == kestrova::open_status::missing) {
-    KsLogStream(KsLogLvl::Error) << signature << ": ca_info: CA file " << settings_.ca_info
+    KsLogStream(KsLogLvl::Error) << signature << ": ca_info: CA file " << kestrova::as_one_line(settings_.ca_info)
                                  << " does not exist on Kestrova VM" << std::endl;
     return false;
   }

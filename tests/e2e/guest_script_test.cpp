@@ -316,8 +316,8 @@ TEST_P(SignalDuringAfter, StartsItAgainFromTheCleanUp) {
   std::string const log = h.log_text();
   EXPECT_EQ(r.status, row.status) << log;
   EXPECT_EQ(starts(), (std::vector<std::string>{kFreeze, kThaw, kThaw})) << log;
-  std::string const warning = "Warning: The script '/opt/app/thaw' with 'after' may have started once already inside VM " +
-                              vm.instance_name;
+  std::string const warning =
+      "Warning: The script '/opt/app/thaw' with 'after' may have started once already inside VM " + vm.instance_name;
   EXPECT_NE(log.find(warning), std::string::npos) << warning << "\n" << log;
   // The second start got its answer: the script ran to its end.
   EXPECT_EQ(log.find("with 'after' failed inside VM"), std::string::npos) << log;

@@ -85,7 +85,9 @@ def private_folders():
     A folder the machine lacks is made inside an overlay of its nearest
     existing ancestor. Every overlay is mounted before any tmpfs, and an
     ancestor already overlaid covers its descendants: no overlay ever hides
-    a mount made here."""
+    a mount made here. Not by a marker that ks-sandbox --place puts in each:
+    the sandbox would journal /run as CI's proof shows it
+    (.ci/test-guest-beside), not as the machine has it."""
     if not os.path.exists("/dev/.ks-private-dev"):
         raise HostError("not inside the test sandbox with its private /dev")
     bases = sorted({nearest_folder(d) for d in PRIVATE_FOLDERS if not os.path.isdir(d)})
