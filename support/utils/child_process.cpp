@@ -1,12 +1,15 @@
 #include "support/utils/child_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <thread>
 
 #include "support/utils/process_control.h"
 #include "support/utils/scope_guard.h"
@@ -78,6 +81,39 @@ ssize_t child_process::read(char* buffer, std::size_t size) {
     ssize_t const n = ::read(output_.get(), buffer, size);
     if (n >= 0 || errno != EINTR) return n;
   }
+}
+
+bool child_process::readable_before(std::chrono::steady_clock::time_point deadline) {
+  if (!output_.valid()) return true;
+  for (;;) {
+    auto const left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{output_.get(), POLLIN, 0};
+    int const r = ::poll(&p, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count())));
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) return true;  // the read that follows reports it
+    if (r == 0 && left.count() <= 0) return false;
+  }
+}
+
+bool child_process::wait_before(std::chrono::steady_clock::time_point deadline, int& status) {
+  output_.reset();
+  status = -1;
+  if (pid_ <= 0) return true;
+  for (;;) {
+    int s = 0;
+    pid_t const r = ::waitpid(pid_, &s, WNOHANG);
+    if (r == pid_) {
+      status = s;
+      break;
+    }
+    if (r < 0 && errno != EINTR) break;
+    if (r == 0) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  pid_ = -1;
+  return true;
 }
 
 int child_process::wait() {

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 
@@ -47,10 +48,19 @@ class child_process {
   // not end it.
   ssize_t read(char* buffer, std::size_t size);
 
+  // Waits until the output can be read (or has ended, or the pipe is
+  // closed) or `deadline` has passed: false at the deadline. A signal
+  // handler that interrupts the wait does not end it.
+  bool readable_before(std::chrono::steady_clock::time_point deadline);
+
   // Closes the pipe (output not read yet is lost; a writer gets SIGPIPE) and
   // waits for the shell. Its wait status, or -1 when the wait fails (with
   // SIGCHLD ignored the kernel reaps the shell itself) or nothing runs.
   int wait();
+  // wait() until `deadline`: false when the shell still runs then (nothing
+  // is reaped, the pipe is closed); true with its wait status, or -1 as
+  // wait() gives it, in `status`.
+  bool wait_before(std::chrono::steady_clock::time_point deadline, int& status);
 
   // Ends the command before its time: closes the pipe; the leaves of the
   // process tree below the shell get the sequence of

@@ -2,6 +2,7 @@
 // ks_utils_common.h).
 #pragma once
 
+#include <chrono>
 #include <string>
 
 namespace ks_utils_common {
@@ -15,5 +16,13 @@ namespace ks_utils_common {
 // The shell interprets the whole text: quote values with kestrova::shell_quoted.
 // The command starts as kestrova::child_process starts it.
 int execute_command(std::string cmd, std::string& output);
+
+// execute_command with a time limit, for a caller that must not wait without
+// bound (a clean-up that holds the ending signals back, say). A command still
+// running `limit` after its start, or still holding its output open then, is
+// ended as kestrova::child_process::terminate ends it; `ran_past` tells so,
+// and the result is then that of the ended command as above (128 + the
+// signal, or -1). The output read until then is kept.
+int execute_command_within(std::string cmd, std::string& output, std::chrono::milliseconds limit, bool& ran_past);
 
 }  // namespace ks_utils_common

@@ -1,6 +1,8 @@
 #include <signal.h>
 #include <sys/time.h>
 
+#include <chrono>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -9,6 +11,7 @@
 #include "support/utils/quoting.h"
 
 using ks_utils_common::execute_command;
+using ks_utils_common::execute_command_within;
 
 namespace {
 
@@ -105,6 +108,55 @@ TEST(ExecuteCommand, SignalDuringReadDoesNotLoseOutput) {
   sigaction(SIGALRM, &old, nullptr);
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(out, "done\n");
+}
+
+// With a time limit: a command that ends in time is run as without one; one
+// that outlives the limit, by running or by holding its output open, is
+// ended soon after it, with what it printed until then. The processes are
+// checked gone through /proc, not through the runner's word.
+TEST(ExecuteCommandWithin, EndsWhatOutlivesItsLimit) {
+  struct Case {
+    char const* what;
+    std::string command;  // prints the pid to watch on its first line
+    int code;             // -1: any
+    bool ran_past;
+    char const* output;  // after the first line
+  };
+  Case const cases[] = {
+      {"ends in time", "echo $$; echo done; exit 4", 4, false, "done\n"},
+      {"ended by a signal of its own in time", "echo $$; kill -TERM $$", 128 + SIGTERM, false, ""},
+      {"runs past the limit", "echo $$; echo started; exec sleep 30", 128 + SIGTERM, true, "started\n"},
+      {"a child of the shell runs past it", "sleep 30 & echo $!; wait", -1, true, ""},
+      {"closes its output, then runs past it", "echo $$; exec >/dev/null; exec sleep 30", 128 + SIGTERM, true, ""},
+      {"ignores SIGTERM", "trap '' TERM; echo $$; exec sleep 30", 128 + SIGKILL, true, ""},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string out;
+    bool ran_past = !c.ran_past;
+    auto const start = std::chrono::steady_clock::now();
+    int const rc = execute_command_within(c.command, out, std::chrono::milliseconds(500), ran_past);
+    double const took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(ran_past, c.ran_past);
+    if (c.code >= 0) {
+      EXPECT_EQ(rc, c.code);
+    }
+    if (c.ran_past) {
+      EXPECT_GE(took, 0.45);
+      // The limit, then at most the second the graceful end allows twice.
+      EXPECT_LT(took, 5.0);
+    }
+    std::string::size_type const eol = out.find('\n');
+    ASSERT_NE(eol, std::string::npos) << out;
+    EXPECT_EQ(out.substr(eol + 1), c.output);
+    std::string const pid = out.substr(0, eol);
+    std::ifstream stat("/proc/" + pid + "/stat");
+    std::string line;
+    // Gone, or a zombie of a process that is not this one's child.
+    if (std::getline(stat, line)) {
+      EXPECT_NE(line.find(") Z "), std::string::npos) << line;
+    }
+  }
 }
 
 }  // namespace
