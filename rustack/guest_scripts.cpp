@@ -1,10 +1,12 @@
 // A script inside the protected guest, started and watched through virsh and
 // the guest's QEMU agent (guest-exec, then guest-exec-status polls). The
 // guest needs no network; the hypervisor host is reached over ssh or tcp.
-// A backup's "before" script owes its "after" script once the agent has
-// started it, until the agent has answered the start of "after"; a backup
-// that stops early lets "before" end (or spend its time-out) before "after"
-// starts.
+// A backup's "before" script owes its "after" script once its start is sent,
+// until the agent has answered the start of "after"; a backup that stops
+// early lets "before" end (or spend its time-out) before "after" starts.
+// The clean-up that runs what is owed may hold the ending signals back: each
+// of its calls of virsh and ssh ends within the script's time-out.
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <string>
@@ -19,6 +21,7 @@
 #include "support/log/ks_log.h"
 #include "support/utils/ks_utils_common.h"
 #include "support/utils/quoting.h"
+#include "support/utils/scope_guard.h"
 
 namespace {
 
@@ -73,10 +76,35 @@ struct script_end {
   std::string signal;
 };
 
-// virsh ended by itself: the agent or libvirt answered (with the script's
-// pid or a refusal). 128 and up is a virsh ended by a signal, below 0 a run
-// that was lost: the request may or may not have reached the agent.
-bool call_answered(int status) { return status >= 0 && status < 128; }
+// What the start of a script (guest-exec) got.
+enum class start_answer {
+  pid,      // the agent started it
+  refused,  // the agent refused it: it did not start
+  failed,   // virsh ended by itself with libvirt's reason, which is not the agent's
+  none,     // no answer (virsh ended by a signal or the time limit, a lost run) or one
+            // without a pid: the request may have reached the agent
+};
+
+start_answer answer_to_start(int status, std::string const& output) {
+  // libvirt's words for an error reply of the agent; LANG=C keeps them so.
+  if (output.find("unable to execute QEMU agent command 'guest-exec'") != std::string::npos)
+    return start_answer::refused;
+  if (status == 0) return is_pid(pid_text(output)) ? start_answer::pid : start_answer::none;
+  return status > 0 && status < 128 ? start_answer::failed : start_answer::none;
+}
+
+// One call of virsh: run as the runner runs every command, or, with a
+// `limit` in seconds (the clean-up's), ended when it runs past it.
+int run_call(std::string const& command, std::string& output, unsigned int limit) {
+  if (limit == 0) return ks_utils_common::execute_command(command, output);
+  bool ran_past = false;
+  int const status =
+      ks_utils_common::execute_command_within(command, output, std::chrono::seconds(limit), ran_past);
+  if (ran_past)
+    KsLogStream(KsLogLvl::Error) << kRunScriptSig << ": " << kVirsh << " got no answer within the script's time-out of "
+                                 << limit << " seconds and was ended" << std::endl;
+  return status;
+}
 
 // The agent forgets a pid once it has reported the script's end.
 bool pid_forgotten(std::string const& output) { return output.find("Invalid parameter 'pid'") != std::string::npos; }
@@ -87,11 +115,11 @@ bool pid_forgotten(std::string const& output) { return output.find("Invalid para
 // pid counts as an exit of unknown code: its end was reported to a poll that
 // a signal cut short.
 rustack_poll::answer ask_exec_status(std::string const& prefix, std::string const& pid, curlAPI& client,
-                                     script_end& end, bool forgotten_is_end) {
+                                     script_end& end, bool forgotten_is_end, unsigned int limit) {
   std::string const poll = "{\"execute\": \"guest-exec-status\", \"arguments\": {\"pid\": " + pid + "}}";
   std::string output;
   end = script_end{};
-  int const status = ks_utils_common::execute_command(prefix + kestrova::shell_quoted(poll), output);
+  int const status = run_call(prefix + kestrova::shell_quoted(poll), output, limit);
   if (status != 0) {
     if (forgotten_is_end && pid_forgotten(output)) return rustack_poll::answer::awaited;
     KsLogStream(KsLogLvl::Error) << kRunScriptSig << ": can't get exec status of running script. " << kVirsh
@@ -171,14 +199,16 @@ int KsModuleRuStack::run_guest_script(std::string const& host, std::string const
   }
 
   std::string output;
-  if (ks_utils_common::execute_command(std::string(kVirsh) + " -v", output) != 0) {
+  unsigned int const limit = call_limit_;
+  if (run_call(std::string(kVirsh) + " -v", output, limit) != 0) {
     KsLogStream(KsLogLvl::Warning) << kRunScriptSig << ": " << kVirsh << " is not installed. Install it first"
                                    << std::endl;
     return 1;
   }
   // ssh takes an IPv6 address bare, as libvirt hands it over from the address.
   std::string const ssh_host = host.front() == '[' ? host.substr(1, host.size() - 2) : host;
-  if (settings.protocol == "ssh" && !openstack::test_ssh_connection(ssh_host, "root", 5, true, "", false)) return 1;
+  if (settings.protocol == "ssh" && !openstack::test_ssh_connection(ssh_host, "root", 5, true, "", false, limit))
+    return 1;
 
   arguments = quoted_arguments(arguments);
   bool const probe = script == kProbe;
@@ -188,11 +218,17 @@ int KsModuleRuStack::run_guest_script(std::string const& host, std::string const
   std::string const start = "{\"execute\": \"guest-exec\", \"arguments\":{\"path\": \"" +
                             curlAPI::json_escaped(script) + "\",\"arg\": [" + arguments + "]}}";
 
-  // The owed "after" script stays owed until this request is answered: a
-  // signal that ends it before then leaves it to the clean-up.
+  // "after" is owed from the moment the start of "before" is sent, and the
+  // owed "after" script until its own start is answered: a signal that ends
+  // either call before then leaves "after" to the clean-up.
+  bool const before = role == guest_script_role::before;
+  if (before) owed_after.before_sent();
   if (role == guest_script_role::owed_after) owed_after.after_sent();
-  int const status = ks_utils_common::execute_command(prefix + kestrova::shell_quoted(start), output);
-  if (role == guest_script_role::owed_after && call_answered(status)) owed_after.after_answered();
+  int const status = run_call(prefix + kestrova::shell_quoted(start), output, limit);
+  start_answer const answer = answer_to_start(status, output);
+  if (role == guest_script_role::owed_after && (answer == start_answer::pid || answer == start_answer::refused))
+    owed_after.after_answered();
+  if (before && (answer == start_answer::refused || answer == start_answer::failed)) owed_after.before_not_started();
   if (status != 0) {
     if (probe)
       KsLogStream(KsLogLvl::Error) << kRunScriptSig << ": internal VM script execution timed out" << std::endl;
@@ -210,7 +246,6 @@ int KsModuleRuStack::run_guest_script(std::string const& host, std::string const
                                  << kestrova::as_quoted_output(output) << std::endl;
     return 1;
   }
-  bool const before = role == guest_script_role::before;
   if (before) owed_after.before_started(pid, timeout);
   if (!probe)
     KsLogStream(KsLogLvl::Info) << "Run command '" << kestrova::as_one_line(script) << "' with argument '"
@@ -225,7 +260,7 @@ int KsModuleRuStack::run_guest_script(std::string const& host, std::string const
   rustack_poll::ending const ending = rustack_poll::poll(timeout, rustack_poll::order::ask_around_sleeps, [&] {
     if (before) owed_after.before_pauses(timeout - asked);
     ++asked;
-    rustack_poll::answer const answer = ask_exec_status(prefix, pid, *client, end, false);
+    rustack_poll::answer const answer = ask_exec_status(prefix, pid, *client, end, false, limit);
     if (before && answer == rustack_poll::answer::awaited) owed_after.before_ended();
     return answer;
   });
@@ -262,7 +297,7 @@ KsModuleRuStack::before_script_state KsModuleRuStack::await_before_script(curlAP
     // A wait cut short by a signal goes on from here in the shutdown.
     owed_after.before_pauses(bound - asked);
     ++asked;
-    rustack_poll::answer const answer = ask_exec_status(prefix, pid, client, end, true);
+    rustack_poll::answer const answer = ask_exec_status(prefix, pid, client, end, true, call_limit_);
     if (answer == rustack_poll::answer::awaited) owed_after.before_ended();
     return answer;
   });
@@ -285,9 +320,25 @@ int KsModuleRuStack::run_owed_after_call(curlAPI& client) {
                           guest_script_role::owed_after);
 }
 
+void KsModuleRuStack::wait_out_before_script() {
+  unsigned int const bound = owed_after.before_pauses_left();
+  unsigned int paused = 0;
+  // A wait cut short by a signal goes on from here in the shutdown.
+  rustack_poll::poll(bound, rustack_poll::order::ask_then_sleep, [&] {
+    owed_after.before_pauses(bound - paused++);
+    return rustack_poll::answer::pending;
+  });
+  owed_after.before_pauses(0);
+}
+
 void KsModuleRuStack::run_owed_after_script(curlAPI& client, char const* signature) {
   if (!owed_after.owed()) return;
   guest_script_call const call = owed_after.call();
+  // The clean-up may hold the ending signals back: no call of it waits
+  // longer than the script may take.
+  unsigned int const limit = std::max(1u, call.timeout);
+  call_limit_ = limit;
+  auto unlimited = kestrova::on_scope_exit([this] { call_limit_ = 0; });
   std::string const domain = kestrova::as_one_line(call.domain);
   std::string const before = "'" + kestrova::as_one_line(call.before) + "'";
   std::string const after = "'" + kestrova::as_one_line(call.after) + "'";
@@ -295,7 +346,13 @@ void KsModuleRuStack::run_owed_after_script(curlAPI& client, char const* signatu
   // "after" started while "before" still runs would be undone by it (an
   // application quiesced again that nothing thaws). One whose start was sent
   // has waited for "before" already.
-  if (!started_once && !owed_after.before_has_ended()) {
+  if (!started_once && !owed_after.before_start_answered()) {
+    // No pid to follow: "before" gets its whole time-out.
+    KsLogStream(KsLogLvl::Warning) << "The 'before' script " << before << " may have started inside VM " << domain
+                                   << ": its start got no answer; its 'after' script " << after
+                                   << " runs once its time-out of " << call.timeout << " seconds is over" << std::endl;
+    wait_out_before_script();
+  } else if (!started_once && !owed_after.before_has_ended()) {
     KsLogStream(KsLogLvl::Info) << "Waiting for the 'before' script " << before << " (pid "
                                 << kestrova::as_one_line(ks_utils_common::trimmed(owed_after.before_pid(), " \t"))
                                 << ") inside VM " << domain << " to end before its 'after' script runs" << std::endl;
@@ -320,7 +377,18 @@ void KsModuleRuStack::run_owed_after_script(curlAPI& client, char const* signatu
   KsLogStream(KsLogLvl::Info) << "Running the script " << after << " with 'after' inside VM " << domain
                               << (owed_after.before_has_ended() ? ", whose 'before' script has ended" : "")
                               << std::endl;
-  if (run_owed_after_call(client) != 0)
+  int const result = run_owed_after_call(client);
+  if (owed_after.owed()) {
+    // This was the once more: the guest may stay quiesced, which only an
+    // administrator can mend now.
+    bool const sent = owed_after.where() == rustack_guest::owed_after_script::stage::started_once_unconfirmed;
+    owed_after.abandon();
+    KsLogStream(KsLogLvl::Error) << signature << ": the script " << after << " with 'after' "
+                                 << (sent ? "got no answer to its start" : "could not be started") << " inside VM "
+                                 << domain << "; the guest may stay as its 'before' script " << before << " left it"
+                                 << std::endl;
+  } else if (result != 0) {
     KsLogStream(KsLogLvl::Error) << signature << ": the script " << after << " with 'after' failed inside VM "
                                  << domain << std::endl;
+  }
 }

@@ -139,22 +139,32 @@ class KsModuleRuStack : public KsModuleUniversal {
   std::string vm_config_path;                   // the VM description of the running backup
 
   // A "before" guest script and the "after" script it owes: owed from the
-  // agent's answer to the start of "before" (never for a "before" script
-  // the agent refused) until the agent's answer to the start of "after".
+  // moment the start of "before" is sent (never for a "before" script whose
+  // start the agent or libvirt refused) until the agent's answer to the
+  // start of "after".
   // The debt follows "before" until its end is reported, so that a backup
   // that fails or is interrupted lets it end before "after" starts.
   using guest_script_call = rustack_guest::guest_script_call;
   rustack_guest::owed_after_script owed_after;
-  // Runs call.before with "before" as run_script_inside_vm does; once the
-  // agent has started it, call.after is owed.
+  // Runs call.before with "before" as run_script_inside_vm does; once its
+  // start is sent, call.after is owed (see owed_after_script.h).
   int run_before_script_inside_vm(guest_script_call const& call, curlAPI* client);
-  // Runs the owed "after" script, if any (best effort; a failure is logged).
-  // While "before" is not known to have ended it is polled first, within
-  // what is left of its time-out; still running then (or its state unknown),
-  // "after" runs all the same after a Warning. One whose start got no
+  // Runs the owed "after" script, if any (best effort; a failure is logged):
+  // the clean-up of a backup, which may hold the ending signals back, so
+  // each of its calls of virsh and ssh is ended when it runs past the
+  // script's time-out. While "before" is not known to have ended it is
+  // polled first, within what is left of its time-out; still running then
+  // (or its state unknown), "after" runs all the same after a Warning. A
+  // "before" whose start got no answer gets what is left of its time-out,
+  // after a Warning that it may have started. An "after" whose start got no
   // answer before runs again after a Warning that it may have started once
-  // already.
+  // already. This is its last start: one that gets no answer again, or
+  // cannot be sent, is given up with an Error that the guest may stay as
+  // "before" left it.
   void run_owed_after_script(curlAPI& client, char const* signature);
+  // The owed "after" script, run with "after" (the backup's own start of it,
+  // or the clean-up's); 0 when it ran and exited with 0.
+  int run_owed_after_call(curlAPI& client);
   // Detaches and deletes the backup's volumes, deletes its snapshots, and
   // logs at Error whatever is left; the lists keep only what is left. True
   // when nothing is left.
@@ -241,13 +251,17 @@ class KsModuleRuStack : public KsModuleUniversal {
   // run_script_inside_vm, telling owed_after what the `role` asks.
   int run_guest_script(std::string const& host, std::string const& domain, std::string const& script,
                        std::string& arguments, curlAPI* client, unsigned int& timeout, guest_script_role role);
-  // The owed "after" script, run with "after"; 0 when it ran and exited with 0.
-  int run_owed_after_call(curlAPI& client);
   // How the wait for the "before" script of the owed "after" script ended.
   enum class before_script_state { ended, running, unknown };
   // Polls that "before" script until its end is reported, at most for the
   // pauses left of its time-out; a failed poll ends the wait (unknown).
   before_script_state await_before_script(curlAPI& client);
+  // Pauses for what is left of the time-out of a "before" script whose start
+  // got no answer (no pid to poll).
+  void wait_out_before_script();
+  // Seconds each call of virsh and ssh may take; 0: no limit (the backup's
+  // own path keeps the runner's contract, and a signal ends its calls).
+  unsigned int call_limit_ = 0;
 
   // ---- the steps of restore_volumes (restore_path.cpp), in its order. Each
   // answers false after logging at Error why it stops.
@@ -279,9 +293,10 @@ int list_header_labels();
 
 namespace openstack {
 
-// True when a non-interactive ssh login to host as user succeeds.
+// True when a non-interactive ssh login to host as user succeeds. With a
+// `limit` in seconds, an ssh still running then is ended (a failure).
 bool test_ssh_connection(std::string const& host, std::string const& user, unsigned int connect_timeout,
-                         bool as_error, std::string const& key_file, bool verbose);
+                         bool as_error, std::string const& key_file, bool verbose, unsigned int limit = 0);
 // The serial number of a block device; 0 or 1.
 int get_disk_serial_number(std::string const& device, std::string& serial);
 // The names of the block devices of this machine; 0, 6 or 2.

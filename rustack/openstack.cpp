@@ -1,6 +1,7 @@
 // The ssh probe of a hypervisor host, and finding which block device of this
 // machine carries a disk serial number (lsblk, udevadm). No operation calls
 // the disk functions.
+#include <chrono>
 #include <exception>
 #include <new>
 #include <string>
@@ -35,8 +36,9 @@ unsigned const kAttachedAttempts = 300;
 namespace openstack {
 
 bool test_ssh_connection(std::string const& host, std::string const& user, unsigned int connect_timeout,
-                         bool as_error, std::string const& key_file, bool verbose) {
+                         bool as_error, std::string const& key_file, bool verbose, unsigned int limit) {
   std::string output;
+  bool ran_past = false;
   // A host that would read as an option of ssh is never passed to it.
   bool const usable = !host.empty() && host[0] != '-';
   if (usable) {
@@ -46,11 +48,15 @@ bool test_ssh_connection(std::string const& host, std::string const& user, unsig
         kestrova::shell_quoted_if_needed(host) + " -o ConnectTimeout=" + std::to_string(connect_timeout) +
         " -o PasswordAuthentication=no -o PubkeyAuthentication=yes -o BatchMode=yes"
         " -o StrictHostKeyChecking=accept-new 'exit 0'";
-    if (ks_utils_common::execute_command(command, output) == 0) return true;
+    int const status = limit == 0 ? ks_utils_common::execute_command(command, output)
+                                  : ks_utils_common::execute_command_within(
+                                        command, output, std::chrono::seconds(limit), ran_past);
+    if (status == 0) return true;
   }
 
   std::string message = "unable to connect via ssh to host: " + kestrova::as_one_line(kestrova::as_quoted_single(host));
   if (!output.empty()) message += ", command output: " + kestrova::as_quoted_output(output);
+  if (ran_past) message += ", ended after " + std::to_string(limit) + " seconds";
   if (as_error)
     KsLogStream(KsLogLvl::Error) << kSshSig << ": " << message << std::endl;
   else

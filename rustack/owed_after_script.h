@@ -1,16 +1,23 @@
-// The "after" guest script that a backup owes once its "before" script has
-// started, and where that "before" script stands.
+// The "after" guest script that a backup owes once its "before" script may
+// have started, and where that "before" script stands.
 //
-// The debt runs from the agent's answer to the start of "before" (a pid)
-// until the agent's answer to the start of "after". A start of "after" that
-// got no answer (a signal ended its virsh call) may or may not have reached
-// the agent: the script stays owed, and whoever runs it again says that it
-// may have started once already. Thawing twice is better than a guest left
-// quiesced.
+// The debt runs from the moment the start of "before" is sent until the
+// agent's answer to the start of "after". It ends early only when the start
+// of "before" is refused, by the agent or by virsh saying why it could not
+// reach the agent: "before" did not start. Any other start without a pid (a
+// signal or the clean-up's time limit ended its virsh call, or a reply
+// without one) may or may not have reached the agent: "before" may run, with
+// no pid to follow, and "after" stays owed. Likewise a start of "after"
+// that got no pid and no refusal may or may not have reached the agent: it
+// stays owed, and whoever runs it again says that it may have started once
+// already. Thawing twice is better than a guest left quiesced.
 //
-//   none --before_started--> owed --after_sent--> started_once_unconfirmed
+//   none --before_sent--> owed (before unanswered) --before_started--> owed
+//   owed (before unanswered) --before_not_started--> none
+//   owed --after_sent--> started_once_unconfirmed
 //   started_once_unconfirmed --after_sent--> started_once_unconfirmed
 //   started_once_unconfirmed --after_answered--> none
+//   anything --abandon--> none (the clean-up has tried its once more)
 //   anything --expect--> none (a new "before" script)
 //
 // The shutdown handler reads it and runs what is owed: every transition
@@ -35,17 +42,23 @@ class owed_after_script {
  public:
   enum class stage {
     none,                      // nothing is owed
-    owed,                      // "before" started; the start of "after" not yet sent
+    owed,                      // "before" may have started; the start of "after" not yet sent
     started_once_unconfirmed,  // the start of "after" was sent and got no answer
   };
 
-  // The start of call.before is about to be sent: whatever was owed is
-  // dropped, and nothing is owed until before_started.
+  // A "before" script is about to run: whatever was owed is dropped, and
+  // nothing is owed until before_sent.
   void expect(guest_script_call call);
-  // The agent answered the start of "before" with `pid`: "after" is owed
+  // The start of "before" is about to be sent: "after" is owed (when there
+  // is one) while that start has no answer, with the whole time-out of
+  // "before" ahead.
+  void before_sent();
+  // The agent answered the start of "before" with `pid`: "after" stays owed
   // (when there is one), with `pauses_left` pauses of the time-out of
   // "before" ahead.
   void before_started(std::string pid, unsigned int pauses_left);
+  // The start of "before" was answered without a pid: nothing is owed.
+  void before_not_started();
   // What is left of the time-out of "before".
   void before_pauses(unsigned int left);
   // The agent reported the end of "before" (it forgets the pid then).
@@ -56,10 +69,14 @@ class owed_after_script {
   // The start of "after" that was sent got its answer, a pid or the
   // agent's refusal: nothing is owed any more.
   void after_answered();
+  // The clean-up gives up what is owed (after its one more start).
+  void abandon();
 
   stage where() const { return stage_; }
   bool owed() const { return stage_ != stage::none; }
   guest_script_call const& call() const { return call_; }
+  // False while the start of "before" has no answer: then there is no pid.
+  bool before_start_answered() const { return before_start_answered_; }
   std::string const& before_pid() const { return before_pid_; }
   bool before_has_ended() const { return before_ended_; }
   unsigned int before_pauses_left() const { return before_pauses_left_; }
@@ -67,6 +84,7 @@ class owed_after_script {
  private:
   guest_script_call call_;
   stage stage_ = stage::none;
+  bool before_start_answered_ = true;
   std::string before_pid_;
   bool before_ended_ = false;
   unsigned int before_pauses_left_ = 0;

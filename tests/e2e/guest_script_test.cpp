@@ -266,32 +266,41 @@ INSTANTIATE_TEST_SUITE_P(
                   "Warning: The 'before' script '/opt/app/freeze' still runs inside VM "}),
     [](::testing::TestParamInfo<SignalRow> const& info) { return std::string(info.param.name); });
 
-// A signal while the owed "after" script is being started: its guest-exec
-// call got no answer, so the script may or may not run in the guest. The
-// clean-up starts it again after a Warning, whether the signal ended the
-// module (17) or only its virsh (the backup fails with 6).
+// A start of a guest script that gets no answer may have reached the agent.
+// One of "after" (virsh ended by a signal to the module or to itself, or by
+// libvirt's own error) is started again from the clean-up after a Warning;
+// one of "before" makes "after" owed all the same, after the whole time-out
+// of "before". The clean-up holds the ending signals back, so each of its
+// virsh calls ends within the script's time-out: a start that hangs there
+// too is ended and given up, and the run still ends with nothing left in
+// the cloud.
 struct CutRow {
   char const* name;
   boost::json::object freeze;  // the rule of the "before" script
-  bool signal_module;          // SIGTERM to the module; else the signal ends virsh alone
+  boost::json::array thaw;     // how the starts of "after" end ("exec_plan" of the stand-in)
+  std::size_t signal_at;       // SIGTERM to the module once this many starts are logged; 0: none
+  int signals;                 // of them; the second once the next start is logged
   int status;
+  std::vector<std::string> starts;
+  std::string line;  // a text of the log
+  bool given_up;     // the clean-up's start of "after" got no answer either
 };
 
 void PrintTo(CutRow const& row, std::ostream* out) { *out << row.name; }
 
-class SignalDuringAfter : public ::testing::TestWithParam<CutRow> {};
+class SignalDuringAStart : public ::testing::TestWithParam<CutRow> {};
 
-TEST_P(SignalDuringAfter, StartsItAgainFromTheCleanUp) {
+TEST_P(SignalDuringAStart, AfterRunsOnceMoreWithinTheBound) {
   CutRow const& row = GetParam();
   fs::remove("/opt/kestrova/log/ks_module_rustack.log");
   Harness h;
   h.cloud().set_polls(quick_polls());
+  // The module's pauses on the real clock: the wait for "before" is timed.
+  h.cap_clock_rate(1);
   Vm const vm = h.make_vm();
   boost::json::object freeze = row.freeze;
   freeze["path"] = kFreeze;
-  // The first start of "after" gets no answer; the second one does.
-  boost::json::object thaw = {{"path", kThaw}, {"exitcode", 0}, {"exec_cut", 1}};
-  if (!row.signal_module) thaw["exec_cut_signal"] = SIGTERM;
+  boost::json::object thaw = {{"path", kThaw}, {"exitcode", 0}, {"exec_plan", row.thaw}};
   h.set_virsh_fixture(guest(false, {freeze, thaw}));
   kstest::TempDir store;
   BackupClient client(h, store.str());
@@ -304,33 +313,82 @@ TEST_P(SignalDuringAfter, StartsItAgainFromTheCleanUp) {
         out.emplace_back(c.request().at("arguments").at("path").as_string());
     return out;
   };
-  std::unique_ptr<ChildProcess> run = client.start_backup(
-      vm.id, "db-full", "", std::string("script_before_snapshot:") + kFreeze + ",script_after_snapshot:" + kThaw);
-  if (row.signal_module) {
-    for (int i = 0; i < 1500 && starts().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_EQ(starts(), (std::vector<std::string>{kFreeze, kThaw})) << h.log_text();
-    // virsh has logged the start of "after": the module waits for its answer.
+  auto await_starts = [&](std::size_t n) {
+    for (int i = 0; i < 1500 && starts().size() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return starts().size() >= n;
+  };
+  int const timeout = 3;
+  std::unique_ptr<ChildProcess> run =
+      client.start_backup(vm.id, "db-full", "",
+                          std::string("script_before_snapshot:") + kFreeze + ",script_after_snapshot:" + kThaw +
+                              ",execution_script_timeout:" + std::to_string(timeout));
+  auto signalled = std::chrono::steady_clock::now();
+  if (row.signal_at > 0) {
+    // virsh has logged the start: the module waits for its answer.
+    ASSERT_TRUE(await_starts(row.signal_at)) << h.log_text();
+    signalled = std::chrono::steady_clock::now();
     run->send_signal(SIGTERM);
+    if (row.signals > 1) {
+      ASSERT_TRUE(await_starts(row.signal_at + 1)) << h.log_text();
+      run->send_signal(SIGTERM);
+    }
   }
   ProcessResult const r = run->wait(std::chrono::seconds(120));
+  auto const took = std::chrono::steady_clock::now() - signalled;
   std::string const log = h.log_text();
   EXPECT_EQ(r.status, row.status) << log;
-  EXPECT_EQ(starts(), (std::vector<std::string>{kFreeze, kThaw, kThaw})) << log;
-  std::string const warning =
-      "Warning: The script '/opt/app/thaw' with 'after' may have started once already inside VM " + vm.instance_name;
-  EXPECT_NE(log.find(warning), std::string::npos) << warning << "\n" << log;
-  // The second start got its answer: the script ran to its end.
-  EXPECT_EQ(log.find("with 'after' failed inside VM"), std::string::npos) << log;
+  EXPECT_EQ(starts(), row.starts) << log;
+  EXPECT_NE(log.find(row.line), std::string::npos) << row.line << "\n" << log;
+  std::string const given_up = ": the script '/opt/app/thaw' with 'after' got no answer to its start inside VM " +
+                               vm.instance_name + "; the guest may stay as its 'before' script '/opt/app/freeze' left it";
+  EXPECT_EQ(log.find(given_up) != std::string::npos, row.given_up) << log;
+  EXPECT_EQ(log.find("got no answer within the script's time-out of 3 seconds and was ended") != std::string::npos,
+            row.given_up)
+      << log;
+  if (!row.given_up) {
+    // The last start got its answer: the script ran to its end.
+    EXPECT_EQ(log.find("with 'after' failed inside VM"), std::string::npos) << log;
+  }
+  if (row.signal_at == 1) {
+    // No pid of "before" to follow: its whole time-out passed before "after" started.
+    EXPECT_GE(took, std::chrono::seconds(timeout)) << log;
+  }
+  // The time-out of the hung start, a second for its virsh to end, the clean-up.
+  if (row.given_up) {
+    EXPECT_LT(took, std::chrono::seconds(timeout + 15)) << log;
+  }
   EXPECT_EQ(cloud_objects(h.inventory()), before);
+  EXPECT_TRUE(h.block_devices().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, SignalDuringAfter,
-    ::testing::Values(CutRow{"module_signalled", {{"exitcode", 0}}, true, 17},
-                      // "before" failed: the start of "after" is the preparation's clean-up.
-                      CutRow{"module_signalled_in_the_clean_up", {{"exitcode", 3}}, true, 17},
-                      CutRow{"virsh_signalled", {{"exitcode", 0}}, false, 6}),
-    [](::testing::TestParamInfo<CutRow> const& info) { return std::string(info.param.name); });
+CutRow cut_row(char const* name, boost::json::object freeze, boost::json::array thaw, std::size_t signal_at,
+               int signals, int status, std::size_t thaw_starts, std::string line, bool given_up = false) {
+  std::vector<std::string> calls{kFreeze};
+  calls.insert(calls.end(), thaw_starts, kThaw);
+  return {name, std::move(freeze), std::move(thaw), signal_at, signals, status, calls, std::move(line), given_up};
+}
+
+std::vector<CutRow> cut_rows() {
+  std::string const again = "Warning: The script '/opt/app/thaw' with 'after' may have started once already inside VM ";
+  boost::json::object const ok = {{"exitcode", 0}};
+  return {
+      cut_row("module_signalled", ok, {"hang"}, 2, 1, 17, 2, again),
+      // "before" failed: the start of "after" is the preparation's clean-up.
+      cut_row("module_signalled_in_the_clean_up", {{"exitcode", 3}}, {"hang"}, 2, 1, 17, 2, again),
+      cut_row("virsh_signalled", ok, {"killed"}, 0, 0, 6, 2, again),
+      cut_row("libvirt_cannot_connect", ok, {"unreachable"}, 0, 0, 6, 2, again),
+      // The clean-up's start hangs too: ended at the script's time-out.
+      cut_row("retry_hangs_too", ok, {"hang", "hang"}, 2, 1, 17, 2, again, true),
+      cut_row("retry_hangs_too_signalled_again", ok, {"hang", "hang"}, 2, 2, 17, 2, again, true),
+      cut_row("backup_fails_retry_hangs", ok, {"unreachable", "hang"}, 0, 0, 6, 2, again, true),
+      // The start of "before" got no answer: it may run, and "after" is owed.
+      cut_row("before_start_signalled", {{"exitcode", 0}, {"exec_plan", {"hang"}}}, {}, 1, 1, 17, 1,
+              "Warning: The 'before' script '/opt/app/freeze' may have started inside VM "),
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SignalDuringAStart, ::testing::ValuesIn(cut_rows()),
+                         [](::testing::TestParamInfo<CutRow> const& info) { return std::string(info.param.name); });
 
 // The hypervisor's host_ip goes into "qemu+<protocol>://root@<host>/system"
 // and to ssh. One that is no host is refused before virsh or ssh runs with

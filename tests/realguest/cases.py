@@ -322,6 +322,11 @@ def cases():
              log=["No such file or directory"], not_in_log=[AFTER_OWED]),
         Case("script_before_snapshot not executable: exit 6, no 'after'", 6, [], params("/opt/app/noexec", OK),
              log=["Permission denied"], not_in_log=[AFTER_OWED]),
+        # The agent's refusal of the start of "after", in real libvirt's words,
+        # settles what "before" owes: it is not started again.
+        Case("script_after_snapshot missing: exit 6, refused once, not again", 6, [line(OK, "before")],
+             params(OK, "/opt/app/missing"), log=["No such file or directory"],
+             not_in_log=["may have started once already"]),
         Case("a script path with a blank and a single quote", 0, [line(quote, "before"), line(quote, "after")],
              params(quote, quote)),
         Case("the agent stopped: exit 6, no script", 6, [], params(OK, OK),

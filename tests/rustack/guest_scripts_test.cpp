@@ -1,6 +1,7 @@
 // Scripts inside the guest through virsh and the guest agent, and the ssh
 // probe of the hypervisor host, against the virsh and ssh stand-ins placed at
 // /usr/bin inside the sandbox.
+#include <chrono>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -277,6 +278,9 @@ TEST(GuestScripts, TheOwedAfterScript) {
                                  "runs all the same\n";
   std::string const unknown = "Warning: Whether the 'before' script '/s/before' still runs inside VM " +
                               std::string(kDomain) + " is not known; its 'after' script '/s/after' runs all the same\n";
+  std::string const may_have_started = "Warning: The 'before' script '/s/before' may have started inside VM " +
+                                       std::string(kDomain) + ": its start got no answer; its 'after' script "
+                                       "'/s/after' runs once its time-out of 2 seconds is over\n";
   struct Case {
     char const* what;
     boost::json::object guest;  // the rule of /s/after is added
@@ -304,6 +308,14 @@ TEST(GuestScripts, TheOwedAfterScript) {
       {"domain not running", with({{"exitcode", 0}}, {{"running", false}}), 5, -1, 1, false, 0, {not_owed}},
       {"agent not connected", with({{"exitcode", 0}}, {{"agent", false}}), 5, -1, 1, false, 0, {not_owed}},
       {"hypervisor unreachable", with({{"exitcode", 0}}, {{"hosts", {"10.9.9.9"}}}), 5, -1, 1, false, 0, {not_owed}},
+      {"the agent does not respond to the start", with({{"exitcode", 0}, {"exec_plan", {"not_responding"}}}), 5, -1, 1,
+       false, 0, {not_owed}},
+      // The start may have reached the agent: "before" gets its whole
+      // time-out, there being no pid to follow, then "after" runs.
+      {"the start of before ended by a signal", with({{"exitcode", 0}, {"exec_plan", {"killed"}}}), 2, -1, 1, true, 0,
+       {may_have_started, after_anyway}},
+      {"the start of before answered without a pid", with({{"exitcode", 0}, {"exec_plan", {"no_pid"}}}), 2, -1, 1, true,
+       0, {may_have_started, after_anyway}},
       // Timed out: one more look, then "after" all the same.
       {"before still runs", with({{"never", true}}), 2, -1, 1, true, 3 + 1, {waiting, still_runs, after_anyway}},
       {"before ends just after its time-out", with({{"exitcode", 0}, {"polls", 3}}), 2, -1, 1, true, 3 + 1,
@@ -374,31 +386,54 @@ TEST(GuestScripts, TheOwedAfterScript) {
 }
 
 // The owed "after" script stays owed until the agent has answered its
-// start: a start whose virsh a signal ended may have reached the agent, and
-// runs again after a Warning; one never sent runs again as owed; one the
-// agent refused is settled.
+// start with a pid or a refusal: any other end of the backup's own start
+// may have reached the agent, and the clean-up starts it once more after a
+// Warning; one never sent runs again as owed, without it. That once more is
+// the last: a clean-up start that gets no answer either, or cannot be sent,
+// is given up with an Error, and within the script's time-out.
 TEST(GuestScripts, TheOwedAfterScriptUntilItsStartIsAnswered) {
   KS_REQUIRE_SANDBOX();
   std::string const before = "/s/before";
   std::string const after = "/s/after";
   std::string const warning = "Warning: The script '/s/after' with 'after' may have started once already inside VM " +
                               std::string(kDomain) + ": its start got no answer; it runs again\n";
+  std::string const no_answer = "Error: SIG: the script '/s/after' with 'after' got no answer to its start inside VM " +
+                                std::string(kDomain) + "; the guest may stay as its 'before' script '/s/before' left it";
+  std::string const not_sent = "Error: SIG: the script '/s/after' with 'after' could not be started inside VM " +
+                               std::string(kDomain) + "; the guest may stay as its 'before' script '/s/before' left it";
+  std::string const ran_past = std::string(kSig) + ": /usr/bin/virsh got no answer within the script's time-out of " +
+                               "2 seconds and was ended";
   using stage = rustack_guest::owed_after_script::stage;
   struct Case {
     char const* what;
     boost::json::object after_rule;  // beyond exit code 0
-    bool ssh_down;                   // for the first try: the hypervisor host cannot be reached over ssh
-    stage after_first;               // of the debt after the first try
+    int ssh_down;                    // the hypervisor host cannot be reached over ssh for the first N tries
+    stage after_first;               // of the debt after the backup's own start
+    std::string first_error;         // of that start
     int starts;                      // of "after", all told
-    std::string error;               // of the first try
+    std::string last_error;          // of the clean-up; empty: none, the script ran
   };
+  boost::json::object const refused = {{"exec_error", "Failed to execute child process (Permission denied)"}};
+  auto plan = [](boost::json::array steps) { return boost::json::object{{"exec_plan", std::move(steps)}}; };
   std::vector<Case> const cases = {
-      {"virsh ended by a signal", {{"exec_cut", 1}, {"exec_cut_signal", 15}}, false,
-       stage::started_once_unconfirmed, 2, "/usr/bin/virsh returned: 143 with error: "},
-      {"never sent: the host cannot be reached", {}, true, stage::owed, 1,
-       "unable to connect via ssh to host: '192.168.100.12'"},
-      {"refused by the agent", {{"exec_error", "Failed to execute child process (Permission denied)"}}, false,
-       stage::none, 1, "error was \\'Failed to execute child process (Permission denied)\\'"},
+      {"virsh ended by a signal", plan({"killed"}), 0, stage::started_once_unconfirmed,
+       "/usr/bin/virsh returned: 143 with error: ", 2, ""},
+      {"libvirt cannot connect", plan({"unreachable"}), 0, stage::started_once_unconfirmed,
+       "error: failed to connect to the hypervisor", 2, ""},
+      {"the agent does not respond", plan({"not_responding"}), 0, stage::started_once_unconfirmed,
+       "Guest agent is not responding", 2, ""},
+      {"a reply without a pid", plan({"no_pid"}), 0, stage::started_once_unconfirmed,
+       "can't get pid of the script started inside VM from: ", 2, ""},
+      {"never sent: the host cannot be reached", {}, 1, stage::owed,
+       "unable to connect via ssh to host: '192.168.100.12'", 1, ""},
+      {"refused by the agent", refused, 0, stage::none,
+       "error was \\'Failed to execute child process (Permission denied)\\'", 1, ""},
+      {"no answer, and none again", plan({"unreachable", "unreachable"}), 0, stage::started_once_unconfirmed,
+       "error: failed to connect to the hypervisor", 2, no_answer},
+      {"no answer, then a start that hangs", plan({"killed", "hang"}), 0, stage::started_once_unconfirmed,
+       "/usr/bin/virsh returned: 143 with error: ", 2, no_answer},
+      {"never sent, and not again", {}, 2, stage::owed, "unable to connect via ssh to host: '192.168.100.12'", 0,
+       not_sent},
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(c.what);
@@ -407,24 +442,34 @@ TEST(GuestScripts, TheOwedAfterScriptUntilItsStartIsAnswered) {
     kstest::LogLines log;
     kstest::ModuleProbe module;
     curlAPI client(module.config());
-    ASSERT_EQ(module.run_before_script_inside_vm({kHost, kDomain, before, after, 5}, &client), 0) << log.lines();
+    ASSERT_EQ(module.run_before_script_inside_vm({kHost, kDomain, before, after, 2}, &client), 0) << log.lines();
     ASSERT_TRUE(module.owes_after());
 
-    if (c.ssh_down) s.hosts({});
-    module.run_owed_after_script(client, "SIG");
-    EXPECT_TRUE(log.contains(c.error)) << c.error << "\n" << log.lines();
-    EXPECT_TRUE(log.contains("Error: SIG: the script '/s/after' with 'after' failed inside VM")) << log.lines();
+    if (c.ssh_down > 0) s.hosts({});
+    EXPECT_NE(module.run_owed_after_call(client), 0);
+    EXPECT_TRUE(log.contains(c.first_error)) << c.first_error << "\n" << log.lines();
     EXPECT_EQ(module.debt().where(), c.after_first);
     EXPECT_FALSE(log.contains(warning)) << log.lines();
 
-    s.hosts({{"default", {{"exit", 0}}}});
+    if (c.ssh_down < 2) s.hosts({{"default", {{"exit", 0}}}});
+    auto const start = std::chrono::steady_clock::now();
     module.run_owed_after_script(client, "SIG");
+    auto const took = std::chrono::steady_clock::now() - start;
     EXPECT_FALSE(module.owes_after());
     EXPECT_EQ(log.contains(warning), c.after_first == stage::started_once_unconfirmed) << log.lines();
     int starts = 0;
     for (auto const& r : s.requests())
       starts += r.at("execute") == "guest-exec" && r.at("arguments").at("path") == after.c_str();
     EXPECT_EQ(starts, c.starts);
+    if (c.last_error.empty()) {
+      EXPECT_FALSE(log.contains("Error: SIG:")) << log.lines();
+    } else {
+      EXPECT_TRUE(log.contains(c.last_error)) << c.last_error << "\n" << log.lines();
+    }
+    // A hang is ended at the time-out (2 s), and its virsh within the
+    // second of grace that SIGTERM gets.
+    EXPECT_EQ(log.contains(ran_past), std::string(c.what) == "no answer, then a start that hangs") << log.lines();
+    EXPECT_LT(took, std::chrono::seconds(6));
   }
 }
 

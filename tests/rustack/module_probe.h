@@ -34,6 +34,7 @@ class ModuleProbe : public KsModuleRuStack {
   // The "before" guest script and the "after" script it owes.
   using KsModuleRuStack::guest_script_call;
   using KsModuleRuStack::run_before_script_inside_vm;
+  using KsModuleRuStack::run_owed_after_call;
   using KsModuleRuStack::run_owed_after_script;
   bool owes_after() const { return owed_after.owed(); }
   rustack_guest::owed_after_script& debt() { return owed_after; }

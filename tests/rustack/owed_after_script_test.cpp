@@ -12,7 +12,8 @@ namespace {
 using rustack_guest::owed_after_script;
 using stage = owed_after_script::stage;
 
-enum class step { expect, expect_no_after, before_started, after_sent, after_answered };
+enum class step { expect, expect_no_after, before_sent, before_started, before_not_started, after_sent, after_answered,
+                  abandon };
 
 void apply(owed_after_script& debt, step s) {
   switch (s) {
@@ -22,8 +23,17 @@ void apply(owed_after_script& debt, step s) {
     case step::expect_no_after:
       debt.expect({"192.168.100.12", "instance-0000002a", "/s/before", "", 7});
       break;
+    case step::before_sent:
+      debt.before_sent();
+      break;
     case step::before_started:
       debt.before_started("4000", 7);
+      break;
+    case step::before_not_started:
+      debt.before_not_started();
+      break;
+    case step::abandon:
+      debt.abandon();
       break;
     case step::after_sent:
       debt.after_sent();
@@ -56,6 +66,18 @@ TEST(OwedAfterScript, Transitions) {
       {"nothing owed before the start of before is answered",
        {step::expect, step::after_sent, step::after_answered},
        {stage::none, stage::none, stage::none}},
+      {"owed from the moment the start of before is sent",
+       {step::expect, step::before_sent, step::before_started, step::after_sent, step::after_answered},
+       {stage::none, stage::owed, stage::owed, stage::started_once_unconfirmed, stage::none}},
+      {"a start of before that is refused owes nothing",
+       {step::expect, step::before_sent, step::before_not_started, step::after_sent},
+       {stage::none, stage::owed, stage::none, stage::none}},
+      {"nothing owed for an unanswered before without an after",
+       {step::expect_no_after, step::before_sent},
+       {stage::none, stage::none}},
+      {"the clean-up gives up an unconfirmed start",
+       {step::expect, step::before_sent, step::after_sent, step::abandon, step::after_sent},
+       {stage::none, stage::owed, stage::started_once_unconfirmed, stage::none, stage::none}},
       {"a new before drops an unconfirmed start",
        {step::expect, step::before_started, step::after_sent, step::expect},
        {stage::none, stage::owed, stage::started_once_unconfirmed, stage::none}},
@@ -78,7 +100,14 @@ TEST(OwedAfterScript, Transitions) {
 TEST(OwedAfterScript, FollowsItsBeforeScript) {
   owed_after_script debt;
   debt.expect({"h", "d", "/s/before", "/s/after", 9});
+  EXPECT_TRUE(debt.before_start_answered());
+  // Sent, not answered: no pid, the whole time-out ahead.
+  debt.before_sent();
+  EXPECT_FALSE(debt.before_start_answered());
+  EXPECT_EQ(debt.before_pid(), "");
+  EXPECT_EQ(debt.before_pauses_left(), 9u);
   debt.before_started(" 4000", 9);
+  EXPECT_TRUE(debt.before_start_answered());
   EXPECT_EQ(debt.before_pid(), " 4000");
   EXPECT_EQ(debt.before_pauses_left(), 9u);
   EXPECT_FALSE(debt.before_has_ended());
@@ -91,6 +120,7 @@ TEST(OwedAfterScript, FollowsItsBeforeScript) {
 
   debt.expect({"h2", "d2", "/s/b2", "/s/a2", 3});
   EXPECT_EQ(debt.where(), stage::none);
+  EXPECT_TRUE(debt.before_start_answered());
   EXPECT_EQ(debt.before_pid(), "");
   EXPECT_EQ(debt.before_pauses_left(), 0u);
   EXPECT_FALSE(debt.before_has_ended());
