@@ -116,6 +116,17 @@ std::pair<std::string, std::string> first_foreign_entry(std::string const& direc
   return {};
 }
 
+// The same folder under either name: the same name once "." and ".." are
+// resolved, or one folder reached by both (a file system that ignores the
+// case of names). Links are not followed: a link in a folder's place is
+// replaced, not the folder it leads to.
+bool same_folder(std::string const& a, std::string const& b) {
+  if (fs::path(a).lexically_normal() == fs::path(b).lexically_normal()) return true;
+  struct stat sa, sb;
+  return ::lstat(a.c_str(), &sa) == 0 && ::lstat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -181,6 +192,27 @@ int KsModuleUniversal::unpack_snapshot_file(std::string const& path) {
                                  << std::endl;
     return 12;
   }
+  // The storage operations have no task directory of their own, and the
+  // client still needs its tarball (the verification reads it): unpack into
+  // a private directory and leave the tarball where it is.
+  bool const storage_operation = options_.operation == op_delete_from_client_defined_storage ||
+                                 options_.operation == op_verify_in_client_defined_storage;
+  bool const in_task_directory = !storage_operation && !options_.tmp_operation_directory.empty();
+  std::string const unpack_directory =
+      in_task_directory ? options_.tmp_operation_directory + "/" + file.stem().string() + ".snap_dir" : std::string();
+  // A backup has made its new snapshot folder already: unpacking there would
+  // replace it, and ksfd would read and write the same meta file.
+  bool const makes_snapshot_directory = options_.operation == op_backup || options_.operation == op_backup_list ||
+                                        options_.operation == op_create_replica;
+  if (in_task_directory && makes_snapshot_directory && same_folder(unpack_directory, snapshot_directory_path())) {
+    KsLogStream(KsLogLvl::Error) << __PRETTY_FUNCTION__ << ": the snapshot tarball "
+                                 << kestrova::as_one_line_quoted(path) << " would be unpacked into "
+                                 << kestrova::as_one_line_quoted(unpack_directory)
+                                 << ", the new snapshot folder of this backup "
+                                 << kestrova::as_one_line_quoted(snapshot_directory_path())
+                                 << ": a reference must have another name than the new archive" << std::endl;
+    return 12;
+  }
   // tar would wait on a FIFO for good.
   boost::system::error_code ec;
   if (!fs::is_regular_file(fs::status(path, ec))) {
@@ -190,15 +222,10 @@ int KsModuleUniversal::unpack_snapshot_file(std::string const& path) {
     return 12;
   }
   if (!members_may_be_unpacked(path, __PRETTY_FUNCTION__)) return 12;
-  // The storage operations have no task directory of their own, and the
-  // client still needs its tarball (the verification reads it): unpack into
-  // a private directory and leave the tarball where it is.
-  bool const storage_operation = options_.operation == op_delete_from_client_defined_storage ||
-                                 options_.operation == op_verify_in_client_defined_storage;
   // What is named here the shutdown's clean-up removes (it reads these
   // members): each is named before anything is made there, with the
   // shutdown signals held while it changes.
-  if (storage_operation || options_.tmp_operation_directory.empty()) {
+  if (!in_task_directory) {
     // tar gives the unpacked directory the mode it was packed with; the
     // directory around it stays private.
     if (private_snapshot_root_.empty()) {
@@ -208,8 +235,7 @@ int KsModuleUniversal::unpack_snapshot_file(std::string const& path) {
     name_reference_snapshot_directory(private_snapshot_root_ + "/" + fs::path(path).stem().string() + ".snap_dir");
     fs::remove_all(reference_snapshot_directory);
   } else {
-    name_reference_snapshot_directory(options_.tmp_operation_directory + "/" + fs::path(path).stem().string() +
-                                      ".snap_dir");
+    name_reference_snapshot_directory(unpack_directory);
     if (fs::exists(fs::symlink_status(reference_snapshot_directory))) {
       KsLogStream(KsLogLvl::Warning) << __PRETTY_FUNCTION__ << ": Removing already existing directory "
                                      << kestrova::as_one_line(reference_snapshot_directory) << std::endl;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -207,6 +208,104 @@ TEST_P(HostileTarball, IsRefusedBeforeAnythingIsUnpacked) {
 
 INSTANTIATE_TEST_SUITE_P(Members, HostileTarball, testing::ValuesIn(hostile_rows()),
                          [](testing::TestParamInfo<HostileRow> const& info) { return std::string(info.param.name); });
+
+// ---- a reference named like the new archive ------------------------------------------
+
+struct SameNameRow {
+  char const* name;
+  KsModuleOperations operation;
+  std::string archive_name;     // "self/" leads back into the task directory through a link
+  bool snapshot_folder;         // made by the run before it unpacks, as a backup makes it
+  bool tarball_in_task_folder;  // else in the client's own folder
+  bool refused;
+};
+
+void PrintTo(SameNameRow const& row, std::ostream* out) { *out << row.name; }
+
+// Every entry below a folder, links not followed, with the bytes of each file
+// (the size of a tarball).
+std::vector<std::string> tree(fs::path const& top) {
+  std::vector<std::string> entries;
+  for (fs::recursive_directory_iterator it(top), end; it != end; ++it) {
+    fs::file_status const st = it->symlink_status();
+    std::string entry = it->path().string();
+    if (fs::is_regular_file(st))
+      entry += it->path().extension() == ".snap" ? " of " + std::to_string(fs::file_size(it->path())) + " bytes"
+                                                 : " = " + kstest::read_file(it->path());
+    if (fs::is_symlink(st)) entry += " -> " + fs::read_symlink(it->path()).string();
+    entries.push_back(entry);
+  }
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+class SameNameReference : public testing::TestWithParam<SameNameRow> {};
+
+// -n c1 -s c1.snap: the reference would be unpacked into the backup's own new
+// snapshot folder. The run is refused before anything is removed or made, and
+// the clean-up after the refusal removes nothing either. Runs that make no
+// snapshot folder, and references of another name, unpack as before.
+TEST_P(SameNameReference, IsRefusedOnlyWhereItWouldReplaceTheNewSnapshotFolder) {
+  KS_REQUIRE_SANDBOX();
+  SameNameRow const& row = GetParam();
+  kstest::TempDir work;
+  fs::path const task = work / "t";
+  fs::create_directories(task);
+  if (row.archive_name.rfind("self/", 0) == 0) fs::create_directory_symlink(".", task / "self");
+  kstest::KsfdModule module;
+  module.options_.operation = row.operation;
+  module.options_.tmp_operation_directory = task.string();
+  module.options_.archive_name = row.archive_name;
+  if (row.snapshot_folder) {
+    fs::create_directories(module.leveldb_directory_path());
+    kstest::write_file(module.leveldb_directory_path() + "/CURRENT", "MANIFEST-000001");
+    kstest::write_file(module.snapshot_directory_path() + "/c1.meta", "meta of the new backup");
+  }
+  fs::create_directories(work / "pack");
+  kstest::write_file(work / "pack" / "c1.meta", "meta of the reference");
+  fs::path const tarball = (row.tarball_in_task_folder ? task : work / "client") / "c1.snap";
+  fs::create_directories(tarball.parent_path());
+  kstest::RunResult const packed = kstest::run("cd " + kstest::sh_quote((work / "pack").string()) + " && tar czf " +
+                                               kstest::sh_quote(tarball.string()) + " .");
+  ASSERT_EQ(packed.status, 0) << packed.output;
+  std::vector<std::string> const before = tree(work.path());
+  std::string const unpack_folder = (task / "c1.snap_dir").string();
+
+  kstest::FrameworkLog log;
+  int const code = module.unpack_snapshot_file(tarball.string());
+  if (row.refused) {
+    EXPECT_EQ(code, 12);
+    EXPECT_THAT(log.text(), HasSubstr("Error: int KsModuleUniversal::unpack_snapshot_file(const std::string&): the snapshot "
+                                      "tarball \"" + tarball.string() + "\" would be unpacked into \"" +
+                                      unpack_folder + "\", the new snapshot folder of this backup \"" +
+                                      module.snapshot_directory_path() + "\""));
+    EXPECT_TRUE(module.reference_snapshot_directory.empty());
+    EXPECT_TRUE(module.options_.meta_file_path.empty());
+    // The backup's clean-up after a failed unpacking.
+    module.remove_reference_snapshot_directory();
+    EXPECT_EQ(tree(work.path()), before);
+  } else {
+    EXPECT_EQ(code, 0) << log.text();
+    EXPECT_EQ(module.options_.meta_file_path, unpack_folder + "/c1.meta");
+    EXPECT_EQ(kstest::read_file(unpack_folder + "/c1.meta"), "meta of the reference");
+    if (row.snapshot_folder) {
+      EXPECT_EQ(kstest::read_file(module.leveldb_directory_path() + "/CURRENT"), "MANIFEST-000001");
+      EXPECT_EQ(kstest::read_file(module.snapshot_directory_path() + "/c1.meta"), "meta of the new backup");
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, SameNameReference,
+    testing::Values(SameNameRow{"backup", op_backup, "c1", true, true, true},
+                    SameNameRow{"backup_list_tarball_elsewhere", op_backup_list, "c1", true, false, true},
+                    SameNameRow{"create_replica", op_create_replica, "c1", true, true, true},
+                    SameNameRow{"dot_in_the_archive_name", op_backup, "./c1", true, true, true},
+                    SameNameRow{"same_folder_through_a_link", op_backup, "self/c1", true, true, true},
+                    SameNameRow{"backup_of_another_name", op_backup, "c2", true, true, false},
+                    SameNameRow{"restore", op_restore, "c1", false, true, false},
+                    SameNameRow{"apply_replica", op_apply_replica, "c1", false, true, false}),
+    [](testing::TestParamInfo<SameNameRow> const& info) { return std::string(info.param.name); });
 
 // What is unpacked belongs to the user who unpacks it and carries no set-id
 // bit, whatever owner and mode the tarball names; odd names stay as they are.

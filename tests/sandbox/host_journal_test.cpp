@@ -45,10 +45,13 @@ struct Fixture {
     return command;
   }
   // scripts/check-host with its state here; `env` sets more variables.
+  std::string check_host_command(std::string const& args, std::string const& env = "") const {
+    return env + " PATH=" + kstest::sh_quote(path("bin")) + ":$PATH KS_HOST_CHECK_DIR=" +
+           kstest::sh_quote(path("state")) + " " + kstest::sh_quote(kstest::source_path("scripts/check-host").string()) +
+           " " + args;
+  }
   kstest::RunResult check_host(std::string const& args, std::string const& env = "") const {
-    return kstest::run(env + " PATH=" + kstest::sh_quote(path("bin")) + ":$PATH KS_HOST_CHECK_DIR=" +
-                       kstest::sh_quote(path("state")) + " " +
-                       kstest::sh_quote(kstest::source_path("scripts/check-host").string()) + " " + args);
+    return kstest::run(check_host_command(args, env));
   }
 };
 
@@ -101,6 +104,16 @@ TEST(HostCheck, CompareFailsOnAnyChangeOfAJournaledPath) {
            std::string("../outside/copy lower/tool"), "+ @/lower/tool -> @/outside/copy -rwxr-xr-x"},
       {"a file made where there was none", "lower/new-tool", "echo x >lower/new-tool",
        "+ @/lower/new-tool -> @/lower/new-tool -rw-r--r-- root:root sha256 "},
+      // security.capability as the kernel stores it (revision 2, effective,
+      // CAP_NET_RAW = bit 13 permitted), in hex.
+      {"a file capability", "usr/sbin/lvm", "setcap cap_net_raw+ep usr/sbin/lvm",
+       "+ @/usr/sbin/lvm -> @/usr/sbin/lvm -rwxr-xr-x root:root sha256 " + kLvmSum +
+           " xattrs security.capability=0x0100000200200000000000000000000000000000\n"},
+      {"extended attributes behind a link, in order of name", "lower/tool",
+       "setfattr -n user.z -v 1 outside/target && setfattr -n trusted.ks -v marked outside/target && "
+       "setfattr -n user.a -v 'a b' outside/target",
+       "+ @/lower/tool -> @/outside/target -rwxr-xr-x root:root sha256 " + kRealSum +
+           " xattrs trusted.ks=0x6d61726b6564 user.a=0x612062 user.z=0x31\n"},
       {"a folder made for a path", "new/tool", "mkdir new",
        "- @/new/tool -> (no folder)\n+ @/new/tool -> @/new/tool (missing)"},
       // A change put back before compare still shows in a later sandbox's record.
@@ -141,6 +154,38 @@ TEST(HostCheck, CompareFailsOnAnyChangeOfAJournaledPath) {
       EXPECT_NE(r.output.find("FAILED: the change changed the machine's own files"), std::string::npos) << r.output;
     }
   }
+}
+
+// Without getfattr a record could not tell a file capability: recording,
+// comparing and a journaling sandbox each refuse, loudly, and the journal
+// gets no record without the attributes. getfattr is hidden in a sandbox of
+// its own (a placed file in an overlay of its folder, removed there).
+TEST(HostCheck, RefusesWithoutGetfattr) {
+  KS_REQUIRE_SANDBOX();
+  Fixture f;
+  ASSERT_EQ(f.check_host("record").status, 0);
+  kstest::RunResult const journal = f.check_host("journal");
+  ASSERT_EQ(journal.status, 0) << journal.output;
+  std::string const journal_path = journal.output.substr(0, journal.output.size() - 1);
+  std::string const getfattr = "/usr/bin/getfattr";  // Debian's attr
+  std::string const script =
+      "cmp -s " + kstest::sh_quote(f.path("standin")) + " " + getfattr + " && rm " + getfattr + " || exit 99\n" +
+      "! command -v getfattr || exit 98\n" +
+      f.check_host_command("record") + "; echo \"record $?\"\n" +
+      f.check_host_command("compare") + "; echo \"compare $?\"\n" +
+      f.sandbox(journal_path, {f.path("usr/sbin/lvm")}) + " -- echo 'the command ran'; echo \"sandbox $?\"\n";
+  kstest::RunResult const r = kstest::run(kstest::sh_quote(KS_SANDBOX_RUNNER) + " --place " +
+                                          kstest::sh_quote(f.path("standin") + ":" + getfattr) + " -- sh -c " +
+                                          kstest::sh_quote(script));
+  std::vector<std::string> const shown = {
+      "host-journal.sh: getfattr (Debian's package attr) is missing",
+      "scripts/check-host: the sandboxes could not journal what they place over\nrecord 2\n",
+      "scripts/check-host: the journaled paths cannot be described anew\ncompare 2\n",
+      "ks-sandbox: cannot journal " + f.path("usr/sbin/lvm") + " in " + journal_path + "\nsandbox 1\n",
+  };
+  for (std::string const& line : shown) EXPECT_NE(r.output.find(line), std::string::npos) << line << "\n" << r.output;
+  EXPECT_EQ(r.output.find("the command ran"), std::string::npos) << r.output;
+  EXPECT_EQ(kstest::read_file(journal_path), "");
 }
 
 // A journal other than the recorded one would leave every place unwatched.
