@@ -4,7 +4,8 @@
 // file that refuses every service start is there for the whole of each.
 // apt-get and dpkg-query are stand-ins on PATH; the run is inside a sandbox
 // of its own whose /usr/sbin is an overlay, so the policy file it makes and
-// removes is never the machine's.
+// removes is never the machine's. A run that finds nothing missing does not
+// wait: the build's own check in CI ends at once beside the installs.
 #include <string>
 
 #include <boost/filesystem.hpp>
@@ -18,8 +19,9 @@ namespace {
 
 std::string const kPlaced = "#!/bin/sh\n# placed by deps_lock_test\nexit 0\n";
 
-// Every package is missing.
-std::string const kDpkgQuery = "#!/bin/sh\nexit 1\n";
+// Every package is missing, or with ALL_INSTALLED set every one is there.
+std::string const kDpkgQuery =
+    "#!/bin/sh\n[ -z \"$ALL_INSTALLED\" ] && exit 1\nprintf 'install ok installed'\n";
 
 // Notes, per run, what it does, whether another run was going on, and
 // whether service starts were refused when it began and when it ended. An
@@ -70,6 +72,7 @@ TEST(Deps, ASecondInstallWaitsForTheFirstToEndEntirely) {
       "export STANDIN_DIR=" + d + " PATH=" + d + "/bin:$PATH\n" +
       deps + " fast-a >" + d + "/a.out 2>&1 & a=$!\n"
       "n=0; while [ ! -d " + d + "/busy ] && [ $n -lt 200 ]; do sleep 0.05; n=$((n + 1)); done\n" +
+      "ALL_INSTALLED=1 " + deps + " present-c >" + d + "/c.out 2>&1; echo \"present $?\"\n" +
       deps + " slow-b >" + d + "/b.out 2>&1 & b=$!\n"
       "wait $a; ra=$?; wait $b; rb=$?\n"
       "echo \"exit $ra $rb\"\n"
@@ -78,7 +81,9 @@ TEST(Deps, ASecondInstallWaitsForTheFirstToEndEntirely) {
       kstest::run(kstest::sh_quote(KS_SANDBOX_RUNNER) + " --place " + kstest::sh_quote((dir / "standin").string()) +
                   ":/usr/sbin/policy-rc.d -- sh -c " + kstest::sh_quote(script));
   std::string const outputs = "first:\n" + read_if_there(dir / "a.out") + "second:\n" + read_if_there(dir / "b.out");
-  EXPECT_EQ(r.output, "exit 0 0\n") << outputs;
+  EXPECT_EQ(r.output, "present 0\nexit 0 0\n") << outputs;
+  // It ran while the first held the lock, and never asked for it.
+  EXPECT_EQ(read_if_there(dir / "c.out"), "");
   EXPECT_EQ(read_if_there(dir / "apt-get.log"),
             "update: alone, service starts refused then refused\n"
             "install fast-a: alone, service starts refused then refused\n"
