@@ -4,7 +4,6 @@
 // count would take a GiB. The real program refuses each at once with the
 // exit code of an unreadable file of its kind and an Error naming what it
 // found, and leaves nothing behind.
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -320,11 +319,7 @@ TEST_P(RestoredDescription, IsRefusedBeforeAnyVolumeIsMade) {
     KsfdThen spoil_it("F=" + q(path) + "; " + spoiler.command);
     result = timed([&] { return client.start_restore("db-full", RestoreRequest(true))->wait(kBound); }, took);
   }
-  // The largest of the children so far, the module of this restore included
-  // (the test waited for it).
-  rusage children{};
-  ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &children), 0);
-  EXPECT_LT(children.ru_maxrss, kPeakMemoryKiB) << "a child's peak resident memory, KiB";
+  EXPECT_LT(result.peak_rss_kib, kPeakMemoryKiB) << "the module's peak resident memory, KiB";
   std::string const log = h.log_text();
   std::string const reader = row.volume ? kVolumeReader : kServerReader;
   expect_refused_at_once(result, took, 7, log,
