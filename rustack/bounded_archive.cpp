@@ -22,6 +22,33 @@ std::istream::pos_type end_of(std::istream& is) {
 
 }  // namespace
 
+text_view_stream::buffer::buffer(char const* data, std::size_t size) {
+  // The get area is only read: sputbackc writes nothing, and the default
+  // pbackfail refuses a character that differs.
+  char* const begin = const_cast<char*>(data);
+  setg(begin, begin, begin + size);
+}
+
+std::streambuf::pos_type text_view_stream::buffer::seekoff(off_type off, std::ios_base::seekdir dir,
+                                                           std::ios_base::openmode which) {
+  off_type const size = egptr() - eback();
+  off_type base = 0;
+  if (dir == std::ios_base::cur) base = gptr() - eback();
+  else if (dir == std::ios_base::end) base = size;
+  if ((which & std::ios_base::in) == 0 || off < -base || off > size - base) return pos_type(off_type(-1));
+  setg(eback(), eback() + base + off, egptr());
+  return pos_type(base + off);
+}
+
+std::streambuf::pos_type text_view_stream::buffer::seekpos(pos_type pos, std::ios_base::openmode which) {
+  return seekoff(off_type(pos), std::ios_base::beg, which);
+}
+
+text_view_stream::text_view_stream(char const* data, std::size_t size)
+    : std::istream(nullptr), buffer_(data, size) {
+  rdbuf(&buffer_);
+}
+
 bounded_text_iarchive::bounded_text_iarchive(std::istream& is) : base(is, 0), end_(end_of(is)) { init(); }
 
 std::size_t bounded_text_iarchive::left() {

@@ -13,8 +13,10 @@
 #pragma once
 
 #include <cstddef>
+#include <ios>
 #include <istream>
 #include <stdexcept>
+#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,26 @@ class bound_error : public std::runtime_error {
 // a description holds a few dozen, and two bytes of text may stand for an
 // element of a hundred and more.
 constexpr std::size_t kCollectionMemory = 16u << 20;
+
+// A seekable input stream over bytes it neither owns nor copies, which must
+// outlive it: a description is read into memory once and parsed in place.
+class text_view_stream : public std::istream {
+ public:
+  text_view_stream(char const* data, std::size_t size);
+  text_view_stream(text_view_stream const&) = delete;
+  text_view_stream& operator=(text_view_stream const&) = delete;
+
+ private:
+  class buffer : public std::streambuf {
+   public:
+    buffer(char const* data, std::size_t size);
+
+   protected:
+    pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override;
+    pos_type seekpos(pos_type pos, std::ios_base::openmode which) override;
+  };
+  buffer buffer_;
+};
 
 class bounded_text_iarchive : public boost::archive::text_iarchive_impl<bounded_text_iarchive> {
  public:

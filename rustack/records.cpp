@@ -36,9 +36,9 @@ template <class Record>
 void load_text(std::string const& text, Record& record) {
   // Load into a fresh record so that a truncated or foreign file leaves the
   // caller's record as it was; no length in the file allocates more than
-  // the file holds.
+  // the file holds. The text is parsed where it is, not copied.
   Record loaded;
-  std::istringstream in(text);
+  rustack_archive::text_view_stream in(text.data(), text.size());
   {
     rustack_archive::bounded_text_iarchive archive(in);
     archive >> loaded;

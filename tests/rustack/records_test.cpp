@@ -359,9 +359,15 @@ void PrintTo(HostileFile const& f, std::ostream* out) { *out << f.name; }
 std::string const kServerReader = "int fill_server_config(const string&, server_conf&)";
 std::string const kVolumeReader = "int fill_volume_config(const string&, const string&, volume&)";
 
+// What reading a refused description allocated.
+struct Allocations {
+  std::size_t largest = 0;  // the largest single allocation
+  std::size_t peak = 0;     // the most held at once
+};
+
 // Reads `text` as the restore reads a description; 7 and the record left as
-// it was are asserted. The largest single allocation made.
-std::size_t refused_allocation(bool volume_file, std::string const& text) {
+// it was are asserted.
+Allocations refused_allocations(bool volume_file, std::string const& text) {
   kstest::TempDir dir;
   kstest::write_file(dir / (volume_file ? "v1.conf" : "vm.config"), text);
   server_conf s;
@@ -369,16 +375,20 @@ std::size_t refused_allocation(bool volume_file, std::string const& text) {
   volume v;
   v.id = "kept";
   int rc = 0;
-  std::size_t largest = 0;
+  Allocations seen;
   {
     kstest::LargestAllocation watch;
     rc = volume_file ? fill_volume_config(dir.str(), "v1", v) : fill_server_config(dir.str(), s);
-    largest = watch.bytes();
+    seen = {watch.bytes(), watch.peak_growth()};
   }
   EXPECT_EQ(rc, 7);
   EXPECT_EQ(s.name, "kept");
   EXPECT_EQ(v.id, "kept");
-  return largest;
+  return seen;
+}
+
+std::size_t refused_allocation(bool volume_file, std::string const& text) {
+  return refused_allocations(volume_file, text).largest;
 }
 
 class HostileDescription : public ::testing::TestWithParam<HostileFile> {};
@@ -433,13 +443,14 @@ class CountedDescription : public ::testing::TestWithParam<kstest::CountShape> {
 
 // A count just under half of what is left of a file at the size cap, over
 // as many real elements as fit: refused at its count, with no allocation
-// beyond the file's text and the stream's copy of it (the library's loader
-// asked for 500 MiB to 1 GiB at once).
+// beyond the file's text (the library's loader asked for 500 MiB to 1 GiB at
+// once), and the text held once, never copied for the parser.
 TEST_P(CountedDescription, IsRefusedAtItsCount) {
   kstest::CountedText const t = kstest::counted_text(GetParam());
   kstest::LogCapture log;
-  std::size_t const largest = refused_allocation(t.volume, t.text);
-  EXPECT_LE(largest, t.text.size() + kSmallAllocation);
+  Allocations const seen = refused_allocations(t.volume, t.text);
+  EXPECT_LE(seen.largest, t.text.size() + kSmallAllocation);
+  EXPECT_LE(seen.peak, t.text.size() + kSmallAllocation) << "bytes held at once";
   std::string const reader = t.volume ? kVolumeReader : kServerReader;
   EXPECT_TRUE(log.contains("Error: " + reader + ": exception:" +
                            memory_refusal(t.count, t.element_size, rustack_archive::kCollectionMemory)))
