@@ -22,7 +22,40 @@ std::istream::pos_type end_of(std::istream& is) {
 
 }  // namespace
 
-bounded_text_iarchive::bounded_text_iarchive(std::istream& is) : base(is, 0), end_(end_of(is)) { init(); }
+text_view_stream::buffer::buffer(char const* data, std::size_t size) {
+  // The get area is only read: sputbackc writes nothing, and the default
+  // pbackfail refuses a character that differs.
+  char* const begin = const_cast<char*>(data);
+  setg(begin, begin, begin + size);
+}
+
+std::streambuf::pos_type text_view_stream::buffer::seekoff(off_type off, std::ios_base::seekdir dir,
+                                                           std::ios_base::openmode which) {
+  off_type const size = egptr() - eback();
+  off_type base = 0;
+  if (dir == std::ios_base::cur) base = gptr() - eback();
+  else if (dir == std::ios_base::end) base = size;
+  if ((which & std::ios_base::in) == 0 || off < -base || off > size - base) return pos_type(off_type(-1));
+  setg(eback(), eback() + base + off, egptr());
+  return pos_type(base + off);
+}
+
+std::streambuf::pos_type text_view_stream::buffer::seekpos(pos_type pos, std::ios_base::openmode which) {
+  return seekoff(off_type(pos), std::ios_base::beg, which);
+}
+
+text_view_stream::text_view_stream(char const* data, std::size_t size)
+    : std::istream(nullptr), buffer_(data, size) {
+  rdbuf(&buffer_);
+}
+
+bounded_text_iarchive::bounded_text_iarchive(std::istream& is, description_budget& budget)
+    : base(is, 0), budget_(budget), end_(end_of(is)) {
+  init();
+  header_read_ = true;
+}
+
+bounded_text_iarchive::bounded_text_iarchive(std::istream& is) : bounded_text_iarchive(is, own_budget_) {}
 
 std::size_t bounded_text_iarchive::left() {
   std::istream::pos_type const here = position(is);
@@ -38,6 +71,8 @@ void bounded_text_iarchive::load(std::string& s) {
   if (size > available)
     throw bound_error("the archive names a string of " + std::to_string(size) + " bytes where " +
                       std::to_string(available) + " bytes are left");
+  if (header_read_ && !budget_.take(size, 1))
+    throw bound_error("the archive names a string of " + std::to_string(size) + " bytes" + memory_left());
   s.resize(size);
   if (size > 0) is.read(&s[0], static_cast<std::streamsize>(size));
 }
@@ -53,11 +88,18 @@ void bounded_text_iarchive::load(boost::serialization::collection_size_type& cou
 }
 
 void bounded_text_iarchive::admit_collection(std::size_t count, std::size_t element_size) {
-  if (element_size != 0 && count > collection_memory_left_ / element_size)
+  if (!budget_.take(count, element_size))
     throw bound_error("the archive names a collection of " + std::to_string(count) + " elements of " +
-                      std::to_string(element_size) + " bytes where " + std::to_string(collection_memory_left_) +
-                      " bytes of memory are left for collections");
-  collection_memory_left_ -= count * element_size;
+                      std::to_string(element_size) + " bytes" + memory_left());
+}
+
+void bounded_text_iarchive::admit_record(std::size_t size) {
+  if (!budget_.take(1, size))
+    throw bound_error("the archive names a record of " + std::to_string(size) + " bytes" + memory_left());
+}
+
+std::string bounded_text_iarchive::memory_left() const {
+  return " where " + std::to_string(budget_.left()) + " bytes of memory are left for the descriptions";
 }
 
 }  // namespace rustack_archive

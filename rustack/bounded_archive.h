@@ -7,14 +7,16 @@
 // allocated for it, a string longer than what is left of the input, a
 // collection of more elements than what is left could hold (every element of
 // a text archive takes at least a digit and a separator, two bytes), and
-// collections whose elements would together take more than
-// kCollectionMemory. A vector grows as its elements are read, never sized
-// from the count it names (see load() below).
+// whatever would take more memory than is left of its description_budget
+// (rustack/description_budget.h). A vector grows as its elements are read,
+// never sized from the count it names (see load() below).
 #pragma once
 
 #include <cstddef>
+#include <ios>
 #include <istream>
 #include <stdexcept>
+#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -25,30 +27,53 @@
 #include <boost/serialization/nvp.hpp>
 #include <boost/serialization/vector.hpp>
 
+#include "rustack/description_budget.h"
+
 namespace rustack_archive {
 
-// What the reader throws for a length or count beyond the input.
+// What the reader throws for a length or count beyond the input or the
+// memory budget.
 class bound_error : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
-// What the elements of all collections of one archive may take in memory
-// (their own size, not the text their strings hold, which the input bounds):
-// a description holds a few dozen, and two bytes of text may stand for an
-// element of a hundred and more.
-constexpr std::size_t kCollectionMemory = 16u << 20;
+// A seekable input stream over bytes it neither owns nor copies, which must
+// outlive it: a description is read into memory once and parsed in place.
+class text_view_stream : public std::istream {
+ public:
+  text_view_stream(char const* data, std::size_t size);
+  text_view_stream(text_view_stream const&) = delete;
+  text_view_stream& operator=(text_view_stream const&) = delete;
+
+ private:
+  class buffer : public std::streambuf {
+   public:
+    buffer(char const* data, std::size_t size);
+
+   protected:
+    pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override;
+    pos_type seekpos(pos_type pos, std::ios_base::openmode which) override;
+  };
+  buffer buffer_;
+};
 
 class bounded_text_iarchive : public boost::archive::text_iarchive_impl<bounded_text_iarchive> {
  public:
   // Reads the archive header at once (archive_exception when it is none);
-  // `is` must be seekable, its end is the bound of every length.
+  // `is` must be seekable, its end is the bound of every length. What the
+  // archive reads takes from `budget`, which must outlive it.
+  bounded_text_iarchive(std::istream& is, description_budget& budget);
+  // As above with a budget of its own, of kDescriptionMemory.
   explicit bounded_text_iarchive(std::istream& is);
   ~bounded_text_iarchive() override = default;
 
-  // Takes `count` elements of `element_size` bytes from what is left of
-  // kCollectionMemory; bound_error when that is less.
+  // Takes `count` elements of `element_size` bytes from the budget;
+  // bound_error when less is left.
   void admit_collection(std::size_t count, std::size_t element_size);
+  // Takes the `size` of the record about to be read; bound_error when less
+  // is left.
+  void admit_record(std::size_t size);
 
  private:
   using base = boost::archive::text_iarchive_impl<bounded_text_iarchive>;
@@ -64,8 +89,13 @@ class bounded_text_iarchive : public boost::archive::text_iarchive_impl<bounded_
   // cannot tell.
   std::size_t left();
 
+  // "where N bytes of memory are left for the descriptions"
+  std::string memory_left() const;
+
+  description_budget own_budget_;
+  description_budget& budget_;
   std::istream::pos_type end_;
-  std::size_t collection_memory_left_ = kCollectionMemory;
+  bool header_read_ = false;  // the header's signature is not kept, so not charged
 };
 
 // The library's loader reserves and default-constructs as many elements as

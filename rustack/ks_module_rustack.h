@@ -48,6 +48,7 @@
 #include <vector>
 
 #include "framework/ks_module_universal.h"
+#include "rustack/description_budget.h"
 #include "rustack/owed_after_script.h"
 #include "rustack/records.h"
 
@@ -203,6 +204,9 @@ class KsModuleRuStack : public KsModuleUniversal {
   // Restore: the volumes other than the boot volume, as (id, project), in
   // the device order of the original server.
   std::vector<std::pair<std::string, std::string>> restored_attach_order;
+  // Restore: what vm.config and the volume descriptions it names may still
+  // take in memory; deployment starts a fresh one.
+  rustack_archive::description_budget restore_descriptions;
 
  private:
   // ---- the steps of prepare_resource_before_backup (backup_path.cpp), in

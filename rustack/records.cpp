@@ -33,17 +33,25 @@ std::string archive_text(Record const& record) {
 }
 
 template <class Record>
-void load_text(std::string const& text, Record& record) {
+void load_text(std::string const& text, Record& record, rustack_archive::description_budget& budget) {
   // Load into a fresh record so that a truncated or foreign file leaves the
   // caller's record as it was; no length in the file allocates more than
-  // the file holds.
+  // the file holds or the budget has left. The text is parsed where it is,
+  // not copied.
   Record loaded;
-  std::istringstream in(text);
+  rustack_archive::text_view_stream in(text.data(), text.size());
   {
-    rustack_archive::bounded_text_iarchive archive(in);
+    rustack_archive::bounded_text_iarchive archive(in, budget);
+    archive.admit_record(sizeof(Record));
     archive >> loaded;
   }
   record = std::move(loaded);
+}
+
+template <class Record>
+void load_text(std::string const& text, Record& record) {
+  rustack_archive::description_budget own;
+  load_text(text, record, own);
 }
 
 template <class Record>
@@ -61,7 +69,7 @@ bool save_file(std::string const& path, Record const& record) {
 // signature and the path in the "doesn't exist" line.
 template <class Record>
 int read_file(std::string const& signature, std::string const& missing_sep, std::string const& path,
-              Record& record) {
+              Record& record, rustack_archive::description_budget& budget) {
   try {
     // A description is always a file of the restore folder itself: a link
     // may lead anywhere, and a FIFO or a huge file would hold the restore.
@@ -75,7 +83,7 @@ int read_file(std::string const& signature, std::string const& missing_sep, std:
       KsLogStream(KsLogLvl::Error) << signature << ": " << file.error << std::endl;
       return 7;
     }
-    load_text(file.text, record);
+    load_text(file.text, record, budget);
     return 0;
   } catch (boost::filesystem::filesystem_error const& e) {
     KsLogStream(KsLogLvl::Error) << signature << ": boost::filesystem: " << kestrova::as_one_line(e.what())
@@ -98,11 +106,22 @@ bool save_server_config(std::string const& path, server_conf const& record) { re
 bool save_volume_config(std::string const& path, volume const& record) { return save_file(path, record); }
 
 int fill_server_config(std::string const& directory, server_conf& record) {
+  rustack_archive::description_budget own;
+  return fill_server_config(directory, record, own);
+}
+
+int fill_server_config(std::string const& directory, server_conf& record, rustack_archive::description_budget& budget) {
   return read_file("int fill_server_config(const string&, server_conf&)", ": ", directory + "/vm.config",
-                   record);
+                   record, budget);
 }
 
 int fill_volume_config(std::string const& directory, std::string const& volume_id, volume& record) {
+  rustack_archive::description_budget own;
+  return fill_volume_config(directory, volume_id, record, own);
+}
+
+int fill_volume_config(std::string const& directory, std::string const& volume_id, volume& record,
+                       rustack_archive::description_budget& budget) {
   char const signature[] = "int fill_volume_config(const string&, const string&, volume&)";
   // The id comes from a saved description: it must name a file inside the
   // directory, not one elsewhere.
@@ -111,5 +130,5 @@ int fill_volume_config(std::string const& directory, std::string const& volume_i
                                  << " is not a plain file name" << std::endl;
     return 7;
   }
-  return read_file(signature, ": : ", directory + "/" + volume_id + ".conf", record);
+  return read_file(signature, ": : ", directory + "/" + volume_id + ".conf", record, budget);
 }

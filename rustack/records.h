@@ -18,6 +18,10 @@
 #include <boost/serialization/vector.hpp>
 #include <boost/serialization/version.hpp>
 
+namespace rustack_archive {
+class description_budget;
+}
+
 // One entry of the server list.
 struct rustack_vm_info {
   std::string id;
@@ -233,8 +237,9 @@ std::string to_archive_text(volume const& record);
 // Loads a record from archive text; throws boost::archive::archive_exception
 // (or another std::exception) when the text is not such an archive, and
 // rustack_archive::bound_error when a length or count in it is larger than
-// the rest of the text could hold (before allocating for it). On a throw
-// the record is left unchanged.
+// the rest of the text could hold or the record would take more memory
+// than rustack_archive::kDescriptionMemory (before allocating for it). On a
+// throw the record is left unchanged.
 void from_archive_text(std::string const& text, server_conf& record);
 void from_archive_text(std::string const& text, volume& record);
 
@@ -244,9 +249,16 @@ bool save_server_config(std::string const& path, server_conf const& record);
 bool save_volume_config(std::string const& path, volume const& record);
 
 // Reads directory + "/vm.config". 0, or 7 with an Error line; on failure the
-// record is left as it was.
+// record is left as it was. The record, its strings and its collections take
+// their memory from `budget` (rustack/description_budget.h), a restore's
+// for all its descriptions; without one the file has a fresh budget of its
+// own.
 int fill_server_config(std::string const& directory, server_conf& record);
+int fill_server_config(std::string const& directory, server_conf& record, rustack_archive::description_budget& budget);
 
 // Reads directory + "/" + volume_id + ".conf". 0, or 7 with an Error line; on
-// failure the record is left as it was.
+// failure the record is left as it was. The budget as for
+// fill_server_config.
 int fill_volume_config(std::string const& directory, std::string const& volume_id, volume& record);
+int fill_volume_config(std::string const& directory, std::string const& volume_id, volume& record,
+                       rustack_archive::description_budget& budget);

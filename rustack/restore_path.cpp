@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/filesystem.hpp>
@@ -265,8 +266,11 @@ bool KsModuleRuStack::deployment(bool const&) {
       return false;
     }
     std::string const& directory = options_.tmp_operation_directory;
+    // The descriptions are all kept until the last one is checked: one
+    // bound for them all.
+    restore_descriptions = rustack_archive::description_budget();
     server_conf server;
-    if (fill_server_config(directory, server) != 0) {
+    if (fill_server_config(directory, server, restore_descriptions) != 0) {
       KsLogStream(KsLogLvl::Error) << kDeploymentSig << ": unable to get server info from 'vm.config' file"
                                    << std::endl;
       return false;
@@ -372,7 +376,7 @@ bool KsModuleRuStack::read_saved_volumes(restore_run& run, server_conf const& se
   std::map<std::string, std::string> image_owner;
   for (std::string const& id : server.attached_volumes) {
     volume record;
-    if (fill_volume_config(directory, id, record) != 0) {
+    if (fill_volume_config(directory, id, record, restore_descriptions) != 0) {
       KsLogStream(KsLogLvl::Error) << sig << ": unable to get volume info from" << as_one_line(id) << ".conf file"
                                    << std::endl;
       return false;
@@ -412,7 +416,7 @@ bool KsModuleRuStack::read_saved_volumes(restore_run& run, server_conf const& se
                                    << as_one_line(record.size) << " GiB" << std::endl;
       return false;
     }
-    run.records.push_back(record);
+    run.records.push_back(std::move(record));
     run.images.push_back(image);
   }
   run.boot = rustack_restore::boot_volume_index(run.records);

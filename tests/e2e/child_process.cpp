@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -159,20 +160,22 @@ ProcessResult ChildProcess::wait(std::chrono::seconds limit) {
   if (reaped_) throw std::logic_error("ChildProcess::wait called twice");
   auto const deadline = std::chrono::steady_clock::now() + limit;
   int st = 0;
+  rusage usage{};
   for (;;) {
-    pid_t const got = ::waitpid(pid_, &st, WNOHANG);
+    pid_t const got = ::wait4(pid_, &st, WNOHANG, &usage);
     if (got == pid_) break;
     if (got < 0 && errno != EINTR) throw std::runtime_error("ChildProcess: waitpid failed");
     if (std::chrono::steady_clock::now() >= deadline) {
       r.timed_out = true;
       ::kill(-pid_, SIGKILL);
-      while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+      while (::wait4(pid_, &st, 0, &usage) < 0 && errno == EINTR) {
       }
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   reaped_ = true;
+  r.peak_rss_kib = usage.ru_maxrss;
   if (WIFEXITED(st)) r.status = WEXITSTATUS(st);
   else if (WIFSIGNALED(st)) r.status = 128 + WTERMSIG(st);
 

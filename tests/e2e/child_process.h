@@ -23,6 +23,9 @@ struct ProcessResult {
   std::vector<std::string> out_lines;  // standard output, one entry per line, without line ends
   std::string out;                     // standard output as written
   std::string err;                     // standard error as written
+  // The peak resident memory of the program, or of a process it waited for
+  // when that was larger (wait4's ru_maxrss), in KiB; -1 before the end.
+  long peak_rss_kib = -1;
 
   // An output line equal to `line`.
   bool has_line(std::string const& line) const;

@@ -1,10 +1,10 @@
 // Files the module reads that are not what they should be: a FIFO that no
 // one writes, a folder, a device, a file far over any real size, a link out
 // of the restore folder, a list nested 100,000 deep, a description whose
-// count would take a GiB. The real program refuses each at once with the
-// exit code of an unreadable file of its kind and an Error naming what it
-// found, and leaves nothing behind.
-#include <sys/resource.h>
+// count would take a GiB, many descriptions that would take GiBs together.
+// The real program refuses each at once with the exit code of an unreadable
+// file of its kind and an Error naming what it found, and leaves nothing
+// behind.
 #include <sys/stat.h>
 
 #include <chrono>
@@ -13,6 +13,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/filesystem.hpp>
@@ -21,6 +22,8 @@
 #include "e2e/backup_client.h"
 #include "e2e/cloud_objects.h"
 #include "rustack/count_shapes.h"
+#include "rustack/description_budget.h"
+#include "rustack/records.h"
 
 namespace fs = boost::filesystem;
 using namespace kstest::e2e;
@@ -262,12 +265,25 @@ char const* const kRestoreVolumes =
     "std::set<std::__cxx11::basic_string<char> >&, std::__cxx11::string&)";
 
 constexpr std::uint64_t kDescriptionCap = 16u << 20;
-// What the reader lets the collections of one description take in memory.
-constexpr std::uint64_t kCollectionMemory = 16u << 20;
 
 // Far above what the module needs for any of these restores (a few dozen
 // MiB), far below the GiB a count read from a description once cost.
 constexpr long kPeakMemoryKiB = 200 << 10;
+
+std::string const kMemoryLeft = " bytes of memory are left for the descriptions";
+
+// No volume was asked for, nothing was attached, and the cloud is as it was.
+void expect_nothing_made(Harness const& h, CloudObjects const& before) {
+  std::regex const volumes(".*/volumes$");
+  for (auto const& e : h.request_log()) {
+    auto const& o = e.as_object();
+    EXPECT_FALSE(o.at("method").as_string() == "POST" && std::regex_match(std::string(o.at("path").as_string()), volumes))
+        << e;
+  }
+  CloudObjects const after = cloud_objects(h.inventory());
+  EXPECT_EQ(after, before) << difference(before, after);
+  EXPECT_TRUE(h.block_devices().empty());
+}
 
 struct RestoreRow {
   char const* name;
@@ -285,13 +301,17 @@ Spoiler link_outside(std::string const& outside) {
           [](std::string const& p) { return named(p) + " is a symbolic link, which is not followed here"; }};
 }
 
-// `shape` written at `copy`, then copied over the description.
+// `shape` written at `copy`, then copied over the description. Its `what`
+// is a pattern: vm.config, read first, finds all the memory of the
+// descriptions left but its record's size; a volume's description, read
+// after others, finds less.
 Spoiler counted(kstest::CountShape shape, std::string const& copy) {
   kstest::CountedText const t = kstest::counted_text(shape);
   kstest::write_file(copy, t.text);
+  std::string const left =
+      t.volume ? "[0-9]+" : std::to_string(rustack_archive::kDescriptionMemory - sizeof(server_conf));
   std::string const refusal = "exception:the archive names a collection of " + std::to_string(t.count) +
-                              " elements of " + std::to_string(t.element_size) + " bytes where " +
-                              std::to_string(kCollectionMemory) + " bytes of memory are left for collections";
+                              " elements of " + std::to_string(t.element_size) + " bytes where " + left + kMemoryLeft;
   return {"counted", "cat " + q(copy) + " >\"$F\"", [refusal](std::string const&) { return refusal; }};
 }
 
@@ -320,30 +340,17 @@ TEST_P(RestoredDescription, IsRefusedBeforeAnyVolumeIsMade) {
     KsfdThen spoil_it("F=" + q(path) + "; " + spoiler.command);
     result = timed([&] { return client.start_restore("db-full", RestoreRequest(true))->wait(kBound); }, took);
   }
-  // The largest of the children so far, the module of this restore included
-  // (the test waited for it).
-  rusage children{};
-  ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &children), 0);
-  EXPECT_LT(children.ru_maxrss, kPeakMemoryKiB) << "a child's peak resident memory, KiB";
+  EXPECT_LT(result.peak_rss_kib, kPeakMemoryKiB) << "the module's peak resident memory, KiB";
   std::string const log = h.log_text();
   std::string const reader = row.volume ? kVolumeReader : kServerReader;
-  expect_refused_at_once(result, took, 7, log,
-                         "Error: " + literal(reader) + ": " + literal(spoiler.what(path)) + "$");
+  std::string const what = row.shape ? spoiler.what(path) : literal(spoiler.what(path));
+  expect_refused_at_once(result, took, 7, log, "Error: " + literal(reader) + ": " + what + "$");
   std::string const then = row.volume
                                ? "Error: " + literal(kRestoreVolumes) + ": unable to get volume info from" +
                                      literal(vm.volume_ids.at(1)) + "\\.conf file$"
                                : "Error: " + literal(kDeployment) + ": unable to get server info from 'vm\\.config' file$";
   EXPECT_TRUE(log_has(log, then)) << log;
-  // No volume was asked for, and the cloud is as it was.
-  std::regex const volumes(".*/volumes$");
-  for (auto const& e : h.request_log()) {
-    auto const& o = e.as_object();
-    EXPECT_FALSE(o.at("method").as_string() == "POST" && std::regex_match(std::string(o.at("path").as_string()), volumes))
-        << e;
-  }
-  CloudObjects const after = cloud_objects(h.inventory());
-  EXPECT_EQ(after, before) << difference(before, after);
-  EXPECT_TRUE(h.block_devices().empty());
+  expect_nothing_made(h, before);
   if (fs::exists(copy)) {
     EXPECT_GT(fs::file_size(copy), 0u);  // the target of a link is never touched
   }
@@ -364,5 +371,105 @@ INSTANTIATE_TEST_SUITE_P(
                       RestoreRow{"volume_conf_attachments_count", true, {"counted", "", nullptr},
                                  kstest::CountShape::volume_attachments}),
     [](::testing::TestParamInfo<RestoreRow> const& info) { return std::string(info.param.name); });
+
+// ---- many restored descriptions, each within its bounds ---------------------------
+
+// Empty metadata pairs of each volume description below: 1.5 MiB of text,
+// and in memory just under what one description may take on its own.
+constexpr std::size_t kEmptyPairs = 262080;
+
+// The module's own peak for a restore that refuses its descriptions; all of
+// them read would take GiBs.
+constexpr long kManyPeakKiB = 64 << 10;
+
+// Writes into `folder` a vm.config naming `count` volumes vol-000, vol-001,
+// ..., and for each its description, kEmptyPairs empty metadata pairs and
+// the image name img-NNN, and that image, one byte: every file is far within
+// the bounds of one description, and each volume would pass the checks of
+// its image.
+void write_many_descriptions(std::string const& folder, std::size_t count) {
+  ASSERT_LE(count, 1000u);
+  auto numbered = [](char const* prefix, std::size_t k) {
+    std::string const digits = std::to_string(k);
+    return prefix + ("-" + std::string(3 - digits.size(), '0')) + digits;
+  };
+  server_conf server;
+  server.name = "db";
+  volume v;
+  v.id = numbered("vol", 0);
+  v.size = "1";
+  v.metadata.resize(kEmptyPairs);
+  v.attached_device_name = numbered("img", 0);
+  // One text, the names written over in place: they all have one length.
+  std::string const text = to_archive_text(v);
+  std::size_t const id_at = text.find(v.id);
+  std::size_t const image_at = text.rfind(v.attached_device_name);
+  ASSERT_NE(id_at, std::string::npos);
+  ASSERT_NE(image_at, std::string::npos);
+  for (std::size_t k = 0; k < count; ++k) {
+    std::string const id = numbered("vol", k), image = numbered("img", k);
+    std::string file = text;
+    file.replace(id_at, id.size(), id);
+    file.replace(image_at, image.size(), image);
+    kstest::write_file(folder + "/" + id + ".conf", file);
+    kstest::write_file(folder + "/" + image, "x");
+    server.attached_volumes.push_back(id);
+  }
+  kstest::write_file(folder + "/vm.config", to_archive_text(server));
+}
+
+struct ManyRow {
+  char const* name;
+  std::size_t volumes;
+};
+
+void PrintTo(ManyRow const& row, std::ostream* out) { *out << row.name; }
+
+class ManyRestoredDescriptions : public ::testing::TestWithParam<ManyRow> {};
+
+// The restore keeps every description it reads until the last is checked:
+// the one that takes what is left of the memory all of them share is
+// refused, before any volume is made, however many files there are.
+TEST_P(ManyRestoredDescriptions, AreRefusedTogetherBeforeAnyVolumeIsMade) {
+  ManyRow const& row = GetParam();
+  fs::remove("/opt/kestrova/log/ks_module_rustack.log");
+  Harness h;
+  kstest::TempDir store, staged;
+  BackupClient client(h, store.str());
+  client.adopt("db-full", shared_backup().snapshot, shared_backup().archive);
+  h.cloud().set_polls(quick_polls());
+  CloudObjects const before = cloud_objects(h.inventory());
+  write_many_descriptions(staged.str(), row.volumes);
+
+  ProcessResult result;
+  std::chrono::steady_clock::duration took{};
+  {
+    KsfdThen stage_them("cp -R " + q(staged.str() + "/.") + " " + q(client.restore_dir("db-full") + "/"));
+    result = timed([&] { return client.start_restore("db-full", RestoreRequest(true))->wait(kBound); }, took);
+  }
+  EXPECT_LT(result.peak_rss_kib, kManyPeakKiB) << "the module's peak resident memory, KiB";
+  std::string const log = h.log_text();
+  // The volume that crosses the bound is refused at its record or at its
+  // pairs, for what the others took: alone it would have fitted.
+  std::size_t const pair_size = sizeof(std::pair<std::string, std::string>);
+  std::string const refusal = "Error: " + literal(kVolumeReader) +
+                              ": exception:the archive names (a record of ([0-9]+) bytes|a collection of " +
+                              std::to_string(kEmptyPairs) + " elements of " + std::to_string(pair_size) +
+                              " bytes) where ([0-9]+)" + kMemoryLeft;
+  expect_refused_at_once(result, took, 7, log, refusal + "$");
+  std::smatch found;
+  if (std::regex_search(log, found, std::regex(refusal))) {
+    std::size_t const asked = found[2].matched ? std::stoull(found[2].str()) : kEmptyPairs * pair_size;
+    EXPECT_LT(std::stoull(found[3].str()), asked) << found[0];
+  }
+  EXPECT_TRUE(
+      log_has(log, "Error: " + literal(kRestoreVolumes) + ": unable to get volume info fromvol-[0-9]{3}\\.conf file$"))
+      << log;
+  expect_nothing_made(h, before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Spoiled, ManyRestoredDescriptions,
+                         ::testing::Values(ManyRow{"volumes_48", 48}, ManyRow{"volumes_96", 96}),
+                         [](::testing::TestParamInfo<ManyRow> const& info) { return std::string(info.param.name); });
 
 }  // namespace

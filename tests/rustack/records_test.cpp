@@ -2,7 +2,11 @@
 // files, loading them back field by field, round trips of awkward texts, and
 // the reader's failures, also on files that name more than they hold.
 #include <algorithm>
+#include <functional>
+#include <string>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -359,9 +363,15 @@ void PrintTo(HostileFile const& f, std::ostream* out) { *out << f.name; }
 std::string const kServerReader = "int fill_server_config(const string&, server_conf&)";
 std::string const kVolumeReader = "int fill_volume_config(const string&, const string&, volume&)";
 
+// What reading a refused description allocated.
+struct Allocations {
+  std::size_t largest = 0;  // the largest single allocation
+  std::size_t peak = 0;     // the most held at once
+};
+
 // Reads `text` as the restore reads a description; 7 and the record left as
-// it was are asserted. The largest single allocation made.
-std::size_t refused_allocation(bool volume_file, std::string const& text) {
+// it was are asserted.
+Allocations refused_allocations(bool volume_file, std::string const& text) {
   kstest::TempDir dir;
   kstest::write_file(dir / (volume_file ? "v1.conf" : "vm.config"), text);
   server_conf s;
@@ -369,16 +379,20 @@ std::size_t refused_allocation(bool volume_file, std::string const& text) {
   volume v;
   v.id = "kept";
   int rc = 0;
-  std::size_t largest = 0;
+  Allocations seen;
   {
     kstest::LargestAllocation watch;
     rc = volume_file ? fill_volume_config(dir.str(), "v1", v) : fill_server_config(dir.str(), s);
-    largest = watch.bytes();
+    seen = {watch.bytes(), watch.peak_growth()};
   }
   EXPECT_EQ(rc, 7);
   EXPECT_EQ(s.name, "kept");
   EXPECT_EQ(v.id, "kept");
-  return largest;
+  return seen;
+}
+
+std::size_t refused_allocation(bool volume_file, std::string const& text) {
+  return refused_allocations(volume_file, text).largest;
 }
 
 class HostileDescription : public ::testing::TestWithParam<HostileFile> {};
@@ -423,26 +437,35 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- collections: grown as read, bounded in memory --------------------------------
 
+std::string const kMemoryLeft = " bytes of memory are left for the descriptions";
+
 std::string memory_refusal(std::size_t count, std::size_t element_size, std::size_t left) {
   return "the archive names a collection of " + std::to_string(count) + " elements of " +
-         std::to_string(element_size) + " bytes where " + std::to_string(left) +
-         " bytes of memory are left for collections";
+         std::to_string(element_size) + " bytes where " + std::to_string(left) + kMemoryLeft;
+}
+
+std::string string_refusal(std::size_t size, std::size_t left) {
+  return "the archive names a string of " + std::to_string(size) + " bytes where " + std::to_string(left) +
+         kMemoryLeft;
 }
 
 class CountedDescription : public ::testing::TestWithParam<kstest::CountShape> {};
 
 // A count just under half of what is left of a file at the size cap, over
 // as many real elements as fit: refused at its count, with no allocation
-// beyond the file's text and the stream's copy of it (the library's loader
-// asked for 500 MiB to 1 GiB at once).
+// beyond the file's text (the library's loader asked for 500 MiB to 1 GiB at
+// once), and the text held once, never copied for the parser.
 TEST_P(CountedDescription, IsRefusedAtItsCount) {
   kstest::CountedText const t = kstest::counted_text(GetParam());
   kstest::LogCapture log;
-  std::size_t const largest = refused_allocation(t.volume, t.text);
-  EXPECT_LE(largest, t.text.size() + kSmallAllocation);
+  Allocations const seen = refused_allocations(t.volume, t.text);
+  EXPECT_LE(seen.largest, t.text.size() + kSmallAllocation);
+  EXPECT_LE(seen.peak, t.text.size() + kSmallAllocation) << "bytes held at once";
   std::string const reader = t.volume ? kVolumeReader : kServerReader;
+  // The record itself took its size before the collection.
+  std::size_t const record = t.volume ? sizeof(volume) : sizeof(server_conf);
   EXPECT_TRUE(log.contains("Error: " + reader + ": exception:" +
-                           memory_refusal(t.count, t.element_size, rustack_archive::kCollectionMemory)))
+                           memory_refusal(t.count, t.element_size, rustack_archive::kDescriptionMemory - record)))
       << log.text();
 }
 
@@ -487,30 +510,41 @@ TEST(ArchiveBounds, ACountIsNeverAllocatedAhead) {
   }
 }
 
-// What the collections of one archive may take together: exactly the bound
-// loads, one element more is refused, also when two collections share it.
-TEST(ArchiveBounds, CollectionsTogetherTakeAtMostTheMemoryBound) {
-  std::size_t const bound = rustack_archive::kCollectionMemory;
+// What one archive may take: the record, its collections and its strings
+// together exactly the bound loads; one element or one byte more is refused,
+// also when two collections share it.
+TEST(ArchiveBounds, ARecordTakesAtMostTheMemoryBound) {
+  std::size_t const bound = rustack_archive::kDescriptionMemory;
   std::size_t const pair_size = sizeof(std::pair<std::string, std::string>);
   std::size_t const group_size = sizeof(std::string);
+  std::size_t const room = bound - sizeof(server_conf);  // what the record leaves
+  std::size_t const pairs = room / 2 / pair_size;
+  std::size_t const groups = room / group_size;
+  std::size_t const groups_after_pairs = (room - pairs * pair_size) / group_size;
+  std::size_t const rest = room - groups * group_size;
+  std::size_t const rest_after_pairs = room - pairs * pair_size - groups_after_pairs * group_size;
   struct Row {
     char const* what;
     std::size_t pairs;
     std::size_t groups;
+    std::size_t ip;       // bytes of a string after both
     std::string refusal;  // empty: it loads
   } const rows[] = {
-      {"groups filling the bound", 0, bound / group_size, ""},
-      {"one group more", 0, bound / group_size + 1, memory_refusal(bound / group_size + 1, group_size, bound)},
-      {"pairs and groups filling it", bound / 2 / pair_size, bound / 2 / group_size, ""},
-      {"one group more after the pairs", bound / 2 / pair_size, bound / 2 / group_size + 1,
-       memory_refusal(bound / 2 / group_size + 1, group_size, bound - bound / 2)},
+      {"groups and a string filling the bound", 0, groups, rest, ""},
+      {"one group more", 0, groups + 1, 0, memory_refusal(groups + 1, group_size, room)},
+      {"one byte more in the string", 0, groups, rest + 1, string_refusal(rest + 1, rest)},
+      {"pairs, groups and a string filling it", pairs, groups_after_pairs, rest_after_pairs, ""},
+      {"one group more after the pairs", pairs, groups_after_pairs + 1, 0,
+       memory_refusal(groups_after_pairs + 1, group_size, room - pairs * pair_size)},
+      {"one byte more after the pairs", pairs, groups_after_pairs, rest_after_pairs + 1,
+       string_refusal(rest_after_pairs + 1, rest_after_pairs)},
   };
   for (Row const& row : rows) {
     SCOPED_TRACE(row.what);
     server_conf s;
     s.metadata.resize(row.pairs);
     s.security_groups.resize(row.groups);
-    s.hypervisor_ip = "192.0.2.10";  // a field after both
+    s.hypervisor_ip = std::string(row.ip, '1');
     std::string const text = to_archive_text(s);
     server_conf back;
     back.name = "kept";
@@ -569,5 +603,183 @@ TEST(ArchiveBounds, ALastStringMayTakeExactlyWhatIsLeft) {
   }
   EXPECT_EQ(v.attached_device_name, "vdb\n");
 }
+
+// ---- one budget for all the descriptions of a restore -------------------------------
+
+// What a record keeps by the budget's rule, found from the record itself
+// rather than from its text: the bytes of its strings and sizeof each
+// element of its collections; kept_record adds the record's own size.
+// Declared first, as each may hold the others.
+std::size_t kept(std::string const& s);
+template <class A, class B>
+std::size_t kept(std::pair<A, B> const& p);
+template <class T>
+std::size_t kept(std::vector<T> const& v);
+std::size_t kept(vm_address const& a);
+std::size_t kept(volume_attachment const& a);
+std::size_t kept(volume_image_metadata const& m);
+
+template <class Tuple>
+std::size_t kept_fields(Tuple const& all) {
+  return std::apply([](auto const&... f) { return (std::size_t{0} + ... + kept(f)); }, all);
+}
+
+std::size_t kept(std::string const& s) { return s.size(); }
+template <class A, class B>
+std::size_t kept(std::pair<A, B> const& p) {
+  return kept(p.first) + kept(p.second);
+}
+template <class T>
+std::size_t kept(std::vector<T> const& v) {
+  std::size_t bytes = v.size() * sizeof(T);
+  for (T const& e : v) bytes += kept(e);
+  return bytes;
+}
+std::size_t kept(vm_address const& a) { return kept_fields(fields(a)); }
+std::size_t kept(volume_attachment const& a) { return kept_fields(fields(a)); }
+std::size_t kept(volume_image_metadata const& m) { return kept_fields(fields(m)); }
+
+template <class Record>
+std::size_t kept_record(Record const& r) {
+  return sizeof(Record) + kept_fields(fields(r));
+}
+
+// The descriptions of a restore folder: vm.config names the volumes, v1 to
+// vN, each made by `make`.
+struct SavedRestore {
+  server_conf server;
+  std::vector<volume> volumes;
+};
+
+SavedRestore saved_restore(server_conf server, std::size_t count,
+                           std::function<volume(std::string const&)> const& make) {
+  SavedRestore saved{std::move(server), {}};
+  saved.server.attached_volumes.clear();
+  for (std::size_t k = 1; k <= count; ++k) {
+    std::string const id = "v" + std::to_string(k);
+    saved.server.attached_volumes.push_back(id);
+    saved.volumes.push_back(make(id));
+  }
+  return saved;
+}
+
+std::size_t kept_all(SavedRestore const& saved) {
+  std::size_t bytes = kept_record(saved.server);
+  for (volume const& v : saved.volumes) bytes += kept_record(v);
+  return bytes;
+}
+
+std::string record_refusal(std::size_t size, std::size_t left) {
+  return "the archive names a record of " + std::to_string(size) + " bytes where " + std::to_string(left) +
+         kMemoryLeft;
+}
+
+struct SharedRow {
+  char const* what;
+  SavedRestore saved;
+  std::size_t budget;   // bytes for them all
+  std::size_t refused;  // 0: vm.config, k: volume vk; none: all of them load
+  std::string refusal;  // the reason of its Error line
+};
+
+constexpr std::size_t none = std::size_t(-1);
+
+void PrintTo(SharedRow const& row, std::ostream* out) { *out << row.what; }
+
+std::vector<SharedRow> shared_rows() {
+  std::size_t const bound = rustack_archive::kDescriptionMemory;
+  std::size_t const pair_size = sizeof(std::pair<std::string, std::string>);
+  server_conf named;
+  named.name = "db";
+  // Four volumes of a quarter of the bound each: each alone far within it,
+  // together past it at the fourth. Before that collection or string the
+  // fourth has taken its record and its id.
+  SavedRestore const pairs = saved_restore(named, 4, [&](std::string const& id) {
+    volume v;
+    v.id = id;
+    v.metadata.resize(bound / 4 / pair_size);
+    return v;
+  });
+  SavedRestore const texts = saved_restore(named, 4, [&](std::string const& id) {
+    volume v;
+    v.id = id;
+    v.description = std::string(bound / 4, 'd');
+    return v;
+  });
+  auto before_fourth = [&](SavedRestore const& saved) {
+    return bound - kept_record(saved.server) - 3 * kept_record(saved.volumes[0]) - sizeof(volume) -
+           std::string("v4").size();
+  };
+  // Every field filled; the last the reader takes is the volume's
+  // attached_device_name, "vdb".
+  SavedRestore const full = saved_restore(sample_server(), 2, [](std::string const& id) {
+    volume v = sample_volume();
+    v.id = id;
+    return v;
+  });
+  std::size_t const all = kept_all(full);
+  std::size_t const up_to_v1 = kept_record(full.server) + kept_record(full.volumes[0]);
+  return {
+      {"metadata_of_four_quarters", pairs, bound, 4,
+       memory_refusal(bound / 4 / pair_size, pair_size, before_fourth(pairs))},
+      {"descriptions_of_four_quarters", texts, bound, 4, string_refusal(bound / 4, before_fourth(texts))},
+      {"exactly_the_bound", full, all, none, ""},
+      {"one_byte_past_the_bound", full, all - 1, 2, string_refusal(3, 2)},
+      {"a_record_past_the_bound", full, up_to_v1 + sizeof(volume) - 1, 2,
+       record_refusal(sizeof(volume), sizeof(volume) - 1)},
+      // The last vm.config takes is the id "v2" of its last volume.
+      {"vm_config_past_the_bound", full, kept_record(full.server) - 1, 0, string_refusal(2, 1)},
+  };
+}
+
+class SharedBudget : public ::testing::TestWithParam<SharedRow> {};
+
+// vm.config and the volume descriptions it names read as a restore reads
+// them, with one budget: what they keep together is bounded, and the one
+// that crosses the bound is refused (7, its record untouched, an Error with
+// the reason); nothing is left of an exactly met bound.
+TEST_P(SharedBudget, BoundsAllTheDescriptionsOfARestore) {
+  SharedRow const& row = GetParam();
+  kstest::TempDir dir;
+  ASSERT_TRUE(save_server_config((dir / "vm.config").string(), row.saved.server));
+  for (volume const& v : row.saved.volumes) ASSERT_TRUE(save_volume_config((dir / (v.id + ".conf")).string(), v));
+  // Each of them alone is within the bound of a description.
+  for (volume const& v : row.saved.volumes) {
+    volume alone;
+    ASSERT_EQ(fill_volume_config(dir.str(), v.id, alone), 0) << v.id;
+  }
+
+  kstest::LogCapture log;
+  rustack_archive::description_budget budget(row.budget);
+  std::size_t refused = none;
+  server_conf s;
+  s.name = "kept";
+  if (fill_server_config(dir.str(), s, budget) != 0) {
+    refused = 0;
+    EXPECT_EQ(s.name, "kept");
+  } else {
+    EXPECT_TRUE(fields(s) == fields(row.saved.server));
+    for (std::size_t k = 0; k < s.attached_volumes.size(); ++k) {
+      volume v;
+      v.id = "kept";
+      if (fill_volume_config(dir.str(), s.attached_volumes[k], v, budget) != 0) {
+        refused = k + 1;
+        EXPECT_EQ(v.id, "kept");
+        break;
+      }
+      EXPECT_TRUE(fields(v) == fields(row.saved.volumes.at(k))) << s.attached_volumes[k];
+    }
+  }
+  EXPECT_EQ(refused, row.refused);
+  if (row.refused == none) {
+    EXPECT_EQ(budget.left(), 0u);
+  } else {
+    std::string const reader = row.refused == 0 ? kServerReader : kVolumeReader;
+    EXPECT_TRUE(log.contains("Error: " + reader + ": exception:" + row.refusal)) << log.text();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(ArchiveBounds, SharedBudget, ::testing::ValuesIn(shared_rows()),
+                         [](::testing::TestParamInfo<SharedRow> const& info) { return std::string(info.param.what); });
 
 }  // namespace
