@@ -266,9 +266,10 @@ char const* const kRestoreVolumes =
 
 constexpr std::uint64_t kDescriptionCap = 16u << 20;
 
-// Far above what the module needs for any of these restores (a few dozen
-// MiB), far below the GiB a count read from a description once cost.
-constexpr long kPeakMemoryKiB = 200 << 10;
+// The module's own peak for a restore that refuses its descriptions: about
+// twice what it needs (15 to 33 MiB), far below the GiBs that a count read
+// from a description, or many descriptions each within its bounds, once cost.
+constexpr long kPeakMemoryKiB = 64 << 10;
 
 std::string const kMemoryLeft = " bytes of memory are left for the descriptions";
 
@@ -378,10 +379,6 @@ INSTANTIATE_TEST_SUITE_P(
 // and in memory just under what one description may take on its own.
 constexpr std::size_t kEmptyPairs = 262080;
 
-// The module's own peak for a restore that refuses its descriptions; all of
-// them read would take GiBs.
-constexpr long kManyPeakKiB = 64 << 10;
-
 // Writes into `folder` a vm.config naming `count` volumes vol-000, vol-001,
 // ..., and for each its description, kEmptyPairs empty metadata pairs and
 // the image name img-NNN, and that image, one byte: every file is far within
@@ -447,7 +444,7 @@ TEST_P(ManyRestoredDescriptions, AreRefusedTogetherBeforeAnyVolumeIsMade) {
     KsfdThen stage_them("cp -R " + q(staged.str() + "/.") + " " + q(client.restore_dir("db-full") + "/"));
     result = timed([&] { return client.start_restore("db-full", RestoreRequest(true))->wait(kBound); }, took);
   }
-  EXPECT_LT(result.peak_rss_kib, kManyPeakKiB) << "the module's peak resident memory, KiB";
+  EXPECT_LT(result.peak_rss_kib, kPeakMemoryKiB) << "the module's peak resident memory, KiB";
   std::string const log = h.log_text();
   // The volume that crosses the bound is refused at its record or at its
   // pairs, for what the others took: alone it would have fitted.
