@@ -55,8 +55,6 @@ bounded_text_iarchive::bounded_text_iarchive(std::istream& is, description_budge
   header_read_ = true;
 }
 
-bounded_text_iarchive::bounded_text_iarchive(std::istream& is) : bounded_text_iarchive(is, own_budget_) {}
-
 std::size_t bounded_text_iarchive::left() {
   std::istream::pos_type const here = position(is);
   if (here == std::istream::pos_type(-1) || end_ == std::istream::pos_type(-1) || here > end_) return 0;

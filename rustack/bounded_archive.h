@@ -64,8 +64,6 @@ class bounded_text_iarchive : public boost::archive::text_iarchive_impl<bounded_
   // `is` must be seekable, its end is the bound of every length. What the
   // archive reads takes from `budget`, which must outlive it.
   bounded_text_iarchive(std::istream& is, description_budget& budget);
-  // As above with a budget of its own, of kDescriptionMemory.
-  explicit bounded_text_iarchive(std::istream& is);
   ~bounded_text_iarchive() override = default;
 
   // Takes `count` elements of `element_size` bytes from the budget;
@@ -92,7 +90,6 @@ class bounded_text_iarchive : public boost::archive::text_iarchive_impl<bounded_
   // "where N bytes of memory are left for the descriptions"
   std::string memory_left() const;
 
-  description_budget own_budget_;
   description_budget& budget_;
   std::istream::pos_type end_;
   bool header_read_ = false;  // the header's signature is not kept, so not charged
