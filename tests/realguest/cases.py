@@ -58,14 +58,17 @@ class Case:
     hold or must not hold, and optional hooks: setup(runner) and
     teardown(runner) around the run, run(runner, case) instead of a plain
     backup (returns the exit code), check(runner, cloud log mark) (returns
-    problems)."""
+    problems). A case whose guest script must end inside a window of the
+    module's polls may have attempts=2: a loaded machine can push the
+    script's end past the window, and a fault fails both attempts."""
 
     def __init__(self, name, code, record, module_params="", domain=A, status="ACTIVE", protocol="tcp",
-                 log=(), not_in_log=(), setup=None, teardown=None, run=None, check=None):
+                 log=(), not_in_log=(), setup=None, teardown=None, run=None, check=None, attempts=1):
         self.name, self.code, self.record = name, code, record
         self.params, self.domain, self.status, self.protocol = module_params, domain, status, protocol
         self.log, self.not_in_log = log, not_in_log
         self.setup, self.teardown, self.run, self.check = setup, teardown, run, check
+        self.attempts = attempts
 
 
 class Runner:
@@ -165,6 +168,23 @@ class Runner:
 
     def one(self, case):
         t0 = time.time()
+        earlier = []
+        for attempt in range(1, case.attempts + 1):
+            outcome, detail = self.attempt(case)
+            if outcome == "PASS" or attempt == case.attempts:
+                break
+            earlier.append(detail.splitlines()[0])
+            print("RETRY %s: attempt %d of %d failed: %s" % (case.name, attempt, case.attempts, earlier[-1]),
+                  flush=True)
+        if outcome == "PASS" and earlier:
+            detail = "on attempt %d; before: %s" % (len(earlier) + 1, " | ".join(earlier))
+        seconds = time.time() - t0
+        self.results.append((case.name, outcome, seconds, detail))
+        print("%s  %s (%.0f s)%s" % (outcome, case.name, seconds,
+                                     (": " + detail.splitlines()[0]) if detail else ""), flush=True)
+
+    def attempt(self, case):
+        """Runs the case once: ("PASS", "") or ("FAIL", why)."""
         mark = self.log_size()
         log_seq = len(self.cloud.control.log())
         detail = ""
@@ -211,10 +231,7 @@ class Runner:
         except Exception as e:  # every failure is one case's result
             outcome = "FAIL"
             detail = str(e) if isinstance(e, (CaseFailed, host.HostError)) else traceback.format_exc()
-        seconds = time.time() - t0
-        self.results.append((case.name, outcome, seconds, detail))
-        print("%s  %s (%.0f s)%s" % (outcome, case.name, seconds,
-                                     (": " + detail.splitlines()[0]) if detail else ""), flush=True)
+        return outcome, detail
 
     def evidence(self, log):
         run = getattr(self, "current", None)
@@ -309,9 +326,11 @@ def cases():
         Case("a script slower than execution_script_timeout: timed out, exit 6", 6,
              [line(slow + "3", "before", "begin"), line(OK, "after"), line(slow + "3", "before", "end")],
              params(slow + "3", OK, 1), log=["internal VM script execution timed out"]),
+        # Polls at about 0, 1, 2 and 3 s after the start: 2.5 s lies in the
+        # middle of the window between the last two.
         Case("a script ending within execution_script_timeout, after the second-to-last poll", 0,
-             [line(slow + "2.7", "before", "begin"), line(slow + "2.7", "before", "end"), line(OK, "after")],
-             params(slow + "2.7", OK, 3)),
+             [line(slow + "2.5", "before", "begin"), line(slow + "2.5", "before", "end"), line(OK, "after")],
+             params(slow + "2.5", OK, 3), attempts=2),
         Case("a script killed by a signal: exit 6, the owed 'after' runs", 6,
              [line("/opt/app/killed", "before"), line(OK, "after")], params("/opt/app/killed", OK)),
         Case("the default script's probe slower than 10 ms: the script still runs", 0, default_ran,

@@ -32,7 +32,7 @@ SCRIPTS = {
     "/opt/app/ok": (0o755, REC),
     "/opt/app/exit3": (0o755, REC + "exit 3\n"),
     "/opt/app/killed": (0o755, REC + "kill -9 $$\n"),
-    "/opt/app/slow-2.7": (0o755, slow("2.7")),
+    "/opt/app/slow-2.5": (0o755, slow("2.5")),
     "/opt/app/slow-3": (0o755, slow("3")),
     "/opt/app/slow-6": (0o755, slow("6")),
     "/opt/app/noexec": (0o644, REC),
