@@ -5,7 +5,8 @@
 // until the agent has answered the start of "after"; a backup that stops
 // early lets "before" end (or spend its time-out) before "after" starts.
 // The clean-up that runs what is owed may hold the ending signals back: each
-// of its calls of virsh and ssh ends within the script's time-out.
+// of its calls of virsh and ssh ends within the script's time-out, and each
+// of its two waits (for "before", then "after") within a total.
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -14,6 +15,7 @@
 #include <boost/json.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "rustack/call_time.h"
 #include "rustack/curl_api.h"
 #include "rustack/ks_module_rustack.h"
 #include "rustack/marker_text.h"
@@ -93,16 +95,30 @@ start_answer answer_to_start(int status, std::string const& output) {
   return status > 0 && status < 128 ? start_answer::failed : start_answer::none;
 }
 
-// One call of virsh: run as the runner runs every command, or, with a
-// `limit` in seconds (the clean-up's), ended when it runs past it.
-int run_call(std::string const& command, std::string& output, unsigned int limit) {
-  if (limit == 0) return ks_utils_common::execute_command(command, output);
+// Logs that the clean-up's calls have spent their total; a call not made.
+int calls_spent(std::string& output) {
+  output.clear();
+  KsLogStream(KsLogLvl::Error) << kRunScriptSig << ": " << kVirsh
+                               << " is not run: the clean-up has spent the time it gives the calls to the agent"
+                               << std::endl;
+  return 1;
+}
+
+// One call of virsh: run as the runner runs every command, or, with limited
+// `calls` (the clean-up's), ended when it runs past its share, and not run
+// once they are spent.
+int run_call(std::string const& command, std::string& output, rustack_guest::call_time const& calls) {
+  if (!calls.limited()) return ks_utils_common::execute_command(command, output);
+  std::chrono::milliseconds const limit = calls.next();
+  if (limit.count() == 0) return calls_spent(output);
   bool ran_past = false;
-  int const status =
-      ks_utils_common::execute_command_within(command, output, std::chrono::seconds(limit), ran_past);
+  int const status = ks_utils_common::execute_command_within(command, output, limit, ran_past);
   if (ran_past)
-    KsLogStream(KsLogLvl::Error) << kRunScriptSig << ": " << kVirsh << " got no answer within the script's time-out of "
-                                 << limit << " seconds and was ended" << std::endl;
+    KsLogStream(KsLogLvl::Error) << kRunScriptSig << ": " << kVirsh << " got no answer within "
+                                 << (limit == calls.each() ? "the script's time-out of " : "the ")
+                                 << rustack_guest::seconds_text(limit)
+                                 << (limit == calls.each() ? " seconds" : " seconds the clean-up had left for it")
+                                 << " and was ended" << std::endl;
   return status;
 }
 
@@ -115,11 +131,12 @@ bool pid_forgotten(std::string const& output) { return output.find("Invalid para
 // pid counts as an exit of unknown code: its end was reported to a poll that
 // a signal cut short.
 rustack_poll::answer ask_exec_status(std::string const& prefix, std::string const& pid, curlAPI& client,
-                                     script_end& end, bool forgotten_is_end, unsigned int limit) {
+                                     script_end& end, bool forgotten_is_end,
+                                     rustack_guest::call_time const& calls) {
   std::string const poll = "{\"execute\": \"guest-exec-status\", \"arguments\": {\"pid\": " + pid + "}}";
   std::string output;
   end = script_end{};
-  int const status = run_call(prefix + kestrova::shell_quoted(poll), output, limit);
+  int const status = run_call(prefix + kestrova::shell_quoted(poll), output, calls);
   if (status != 0) {
     if (forgotten_is_end && pid_forgotten(output)) return rustack_poll::answer::awaited;
     KsLogStream(KsLogLvl::Error) << kRunScriptSig << ": can't get exec status of running script. " << kVirsh
@@ -199,16 +216,18 @@ int KsModuleRuStack::run_guest_script(std::string const& host, std::string const
   }
 
   std::string output;
-  unsigned int const limit = call_limit_;
-  if (run_call(std::string(kVirsh) + " -v", output, limit) != 0) {
+  if (run_call(std::string(kVirsh) + " -v", output, calls_) != 0) {
     KsLogStream(KsLogLvl::Warning) << kRunScriptSig << ": " << kVirsh << " is not installed. Install it first"
                                    << std::endl;
     return 1;
   }
   // ssh takes an IPv6 address bare, as libvirt hands it over from the address.
   std::string const ssh_host = host.front() == '[' ? host.substr(1, host.size() - 2) : host;
-  if (settings.protocol == "ssh" && !openstack::test_ssh_connection(ssh_host, "root", 5, true, "", false, limit))
-    return 1;
+  if (settings.protocol == "ssh") {
+    std::chrono::milliseconds const limit = calls_.limited() ? calls_.next() : std::chrono::milliseconds(0);
+    if (calls_.limited() && limit.count() == 0) return calls_spent(output);
+    if (!openstack::test_ssh_connection(ssh_host, "root", 5, true, "", false, limit)) return 1;
+  }
 
   arguments = quoted_arguments(arguments);
   bool const probe = script == kProbe;
@@ -222,9 +241,11 @@ int KsModuleRuStack::run_guest_script(std::string const& host, std::string const
   // owed "after" script until its own start is answered: a signal that ends
   // either call before then leaves "after" to the clean-up.
   bool const before = role == guest_script_role::before;
+  // A start the clean-up has no time left for is not sent, so not owed twice.
+  if (calls_.limited() && calls_.next().count() == 0) return calls_spent(output);
   if (before) owed_after.before_sent();
   if (role == guest_script_role::owed_after) owed_after.after_sent();
-  int const status = run_call(prefix + kestrova::shell_quoted(start), output, limit);
+  int const status = run_call(prefix + kestrova::shell_quoted(start), output, calls_);
   start_answer const answer = answer_to_start(status, output);
   if (role == guest_script_role::owed_after && (answer == start_answer::pid || answer == start_answer::refused))
     owed_after.after_answered();
@@ -260,7 +281,7 @@ int KsModuleRuStack::run_guest_script(std::string const& host, std::string const
   rustack_poll::ending const ending = rustack_poll::poll(timeout, rustack_poll::order::ask_around_sleeps, [&] {
     if (before) owed_after.before_pauses(timeout - asked);
     ++asked;
-    rustack_poll::answer const answer = ask_exec_status(prefix, pid, *client, end, false, limit);
+    rustack_poll::answer const answer = ask_exec_status(prefix, pid, *client, end, false, calls_);
     if (before && answer == rustack_poll::answer::awaited) owed_after.before_ended();
     return answer;
   });
@@ -297,7 +318,7 @@ KsModuleRuStack::before_script_state KsModuleRuStack::await_before_script(curlAP
     // A wait cut short by a signal goes on from here in the shutdown.
     owed_after.before_pauses(bound - asked);
     ++asked;
-    rustack_poll::answer const answer = ask_exec_status(prefix, pid, client, end, true, call_limit_);
+    rustack_poll::answer const answer = ask_exec_status(prefix, pid, client, end, true, calls_);
     if (answer == rustack_poll::answer::awaited) owed_after.before_ended();
     return answer;
   });
@@ -335,10 +356,11 @@ void KsModuleRuStack::run_owed_after_script(curlAPI& client, char const* signatu
   if (!owed_after.owed()) return;
   guest_script_call const call = owed_after.call();
   // The clean-up may hold the ending signals back: no call of it waits
-  // longer than the script may take.
-  unsigned int const limit = std::max(1u, call.timeout);
-  call_limit_ = limit;
-  auto unlimited = kestrova::on_scope_exit([this] { call_limit_ = 0; });
+  // longer than the script may take, and each of its two waits has a total,
+  // the pauses it counts and one time-out more for its calls.
+  std::chrono::milliseconds const each = std::chrono::seconds(std::max(1u, call.timeout));
+  auto unlimited = kestrova::on_scope_exit([this] { calls_ = rustack_guest::call_time(); });
+  calls_ = rustack_guest::call_time(each, std::chrono::seconds(owed_after.before_pauses_left()) + each);
   std::string const domain = kestrova::as_one_line(call.domain);
   std::string const before = "'" + kestrova::as_one_line(call.before) + "'";
   std::string const after = "'" + kestrova::as_one_line(call.after) + "'";
@@ -377,6 +399,7 @@ void KsModuleRuStack::run_owed_after_script(curlAPI& client, char const* signatu
   KsLogStream(KsLogLvl::Info) << "Running the script " << after << " with 'after' inside VM " << domain
                               << (owed_after.before_has_ended() ? ", whose 'before' script has ended" : "")
                               << std::endl;
+  calls_ = rustack_guest::call_time(each, each + each);
   int const result = run_owed_after_call(client);
   if (owed_after.owed()) {
     // This was the once more: the guest may stay quiesced, which only an

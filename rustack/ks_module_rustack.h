@@ -39,6 +39,7 @@
 //   restore_bootable.cpp   restored volumes a server can boot from
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -48,6 +49,7 @@
 #include <vector>
 
 #include "framework/ks_module_universal.h"
+#include "rustack/call_time.h"
 #include "rustack/description_budget.h"
 #include "rustack/owed_after_script.h"
 #include "rustack/records.h"
@@ -263,9 +265,10 @@ class KsModuleRuStack : public KsModuleUniversal {
   // Pauses for what is left of the time-out of a "before" script whose start
   // got no answer (no pid to poll).
   void wait_out_before_script();
-  // Seconds each call of virsh and ssh may take; 0: no limit (the backup's
-  // own path keeps the runner's contract, and a signal ends its calls).
-  unsigned int call_limit_ = 0;
+  // How long the calls of virsh and ssh may take: no limit on the backup's
+  // own path (the runner's contract: a signal ends its calls); in the
+  // clean-up, within the script's time-out each and a total per stretch.
+  rustack_guest::call_time calls_;
 
   // ---- the steps of restore_volumes (restore_path.cpp), in its order. Each
   // answers false after logging at Error why it stops.
@@ -298,9 +301,10 @@ int list_header_labels();
 namespace openstack {
 
 // True when a non-interactive ssh login to host as user succeeds. With a
-// `limit` in seconds, an ssh still running then is ended (a failure).
+// `limit`, an ssh still running then is ended (a failure).
 bool test_ssh_connection(std::string const& host, std::string const& user, unsigned int connect_timeout,
-                         bool as_error, std::string const& key_file, bool verbose, unsigned int limit = 0);
+                         bool as_error, std::string const& key_file, bool verbose,
+                         std::chrono::milliseconds limit = std::chrono::milliseconds(0));
 // The serial number of a block device; 0 or 1.
 int get_disk_serial_number(std::string const& device, std::string& serial);
 // The names of the block devices of this machine; 0, 6 or 2.

@@ -10,6 +10,7 @@
 #include <boost/json.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "rustack/call_time.h"
 #include "rustack/ks_module_rustack.h"
 #include "rustack/marker_text.h"
 #include "rustack/poll.h"
@@ -36,7 +37,8 @@ unsigned const kAttachedAttempts = 300;
 namespace openstack {
 
 bool test_ssh_connection(std::string const& host, std::string const& user, unsigned int connect_timeout,
-                         bool as_error, std::string const& key_file, bool verbose, unsigned int limit) {
+                         bool as_error, std::string const& key_file, bool verbose,
+                         std::chrono::milliseconds limit) {
   std::string output;
   bool ran_past = false;
   // A host that would read as an option of ssh is never passed to it.
@@ -48,15 +50,15 @@ bool test_ssh_connection(std::string const& host, std::string const& user, unsig
         kestrova::shell_quoted_if_needed(host) + " -o ConnectTimeout=" + std::to_string(connect_timeout) +
         " -o PasswordAuthentication=no -o PubkeyAuthentication=yes -o BatchMode=yes"
         " -o StrictHostKeyChecking=accept-new 'exit 0'";
-    int const status = limit == 0 ? ks_utils_common::execute_command(command, output)
-                                  : ks_utils_common::execute_command_within(
-                                        command, output, std::chrono::seconds(limit), ran_past);
+    int const status = limit.count() == 0
+                           ? ks_utils_common::execute_command(command, output)
+                           : ks_utils_common::execute_command_within(command, output, limit, ran_past);
     if (status == 0) return true;
   }
 
   std::string message = "unable to connect via ssh to host: " + kestrova::as_one_line(kestrova::as_quoted_single(host));
   if (!output.empty()) message += ", command output: " + kestrova::as_quoted_output(output);
-  if (ran_past) message += ", ended after " + std::to_string(limit) + " seconds";
+  if (ran_past) message += ", ended after " + rustack_guest::seconds_text(limit) + " seconds";
   if (as_error)
     KsLogStream(KsLogLvl::Error) << kSshSig << ": " << message << std::endl;
   else

@@ -200,6 +200,7 @@ struct SignalRow {
   boost::json::object freeze;  // the rule of the "before" script
   char const* timeout;         // execution_script_timeout
   std::string line;            // a text of the log
+  int within = 0;              // seconds from the signal to the end of the run; 0: not timed
 };
 
 void PrintTo(SignalRow const& row, std::ostream* out) { *out << row.name; }
@@ -233,10 +234,15 @@ TEST_P(SignalDuringBefore, AfterWaitsForBefore) {
   };
   for (int i = 0; i < 300 && !polled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_TRUE(polled()) << h.log_text();
+  auto const signalled = std::chrono::steady_clock::now();
   run->send_signal(SIGTERM);
   ProcessResult const r = run->wait(std::chrono::seconds(120));
+  auto const took = std::chrono::steady_clock::now() - signalled;
   std::string const log = h.log_text();
   EXPECT_EQ(r.status, 17) << log;
+  if (row.within > 0) {
+    EXPECT_LT(took, std::chrono::seconds(row.within)) << log;
+  }
 
   // "after" starts once, after the last status poll of "before".
   std::vector<std::string> order;
@@ -263,7 +269,13 @@ INSTANTIATE_TEST_SUITE_P(
         SignalRow{"before_ends", {{"exitcode", 0}, {"polls", 4}}, "20",
                   "Info: Running the script '/opt/app/thaw' with 'after' inside VM instance-"},
         SignalRow{"before_outlasts_its_time_out", {{"never", true}}, "3",
-                  "Warning: The 'before' script '/opt/app/freeze' still runs inside VM "}),
+                  "Warning: The 'before' script '/opt/app/freeze' still runs inside VM "},
+        // Each poll answered just inside a call's limit: the wait ends
+        // within its total (its pauses left and one time-out more: 6 s),
+        // cutting or skipping the poll that would pass it, not after four
+        // polls of 2.4 s and three pauses.
+        SignalRow{"every_poll_answers_late", {{"never", true}, {"status_delay", 2.4}}, "3",
+                  "Warning: Whether the 'before' script '/opt/app/freeze' still runs inside VM ", 10}),
     [](::testing::TestParamInfo<SignalRow> const& info) { return std::string(info.param.name); });
 
 // A start of a guest script that gets no answer may have reached the agent.

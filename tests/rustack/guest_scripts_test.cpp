@@ -70,6 +70,10 @@ class StandIns {
     kstest::write_file(dir_ / "virsh.json", boost::json::serialize(fixture));
     fs::remove(dir_ / "virsh.state");
   }
+  // The guest changes while its scripts run: a new fixture, the same scripts.
+  void retune(boost::json::object const& fixture) {
+    kstest::write_file(dir_ / "virsh.json", boost::json::serialize(fixture));
+  }
   void hosts(boost::json::object const& fixture) { kstest::write_file(dir_ / "ssh.json", boost::json::serialize(fixture)); }
 
   // Calls of virsh: argv without the program name.
@@ -471,6 +475,50 @@ TEST(GuestScripts, TheOwedAfterScriptUntilItsStartIsAnswered) {
     EXPECT_EQ(log.contains(ran_past), std::string(c.what) == "no answer, then a start that hangs") << log.lines();
     EXPECT_LT(took, std::chrono::seconds(6));
   }
+}
+
+// An agent that answers every poll just inside a call's limit: the clean-up's
+// wait for "before" and its run of "after" each end within their total (the
+// pauses they count and one time-out more), not after a whole limit for each
+// of their polls.
+TEST(GuestScripts, EachWaitOfTheCleanUpEndsWithinItsTotal) {
+  KS_REQUIRE_SANDBOX();
+  std::string const before = "/s/before";
+  std::string const after = "/s/after";
+  unsigned const timeout = 3;
+  StandIns s;
+  s.guest({{"scripts", {rule(before, {{"never", true}}), rule(after, {{"never", true}})}}});
+  kstest::LogLines log;
+  kstest::ModuleProbe module;
+  curlAPI client(module.config());
+  ASSERT_EQ(module.run_before_script_inside_vm({kHost, kDomain, before, after, timeout}, &client), 1) << log.lines();
+  ASSERT_TRUE(module.owes_after());
+  // As a signal leaves the wait for "before" that cuts it at once.
+  module.debt().before_pauses(timeout);
+  double const slow = 2.4;
+  s.retune({{"scripts",
+             {rule(before, {{"never", true}, {"status_delay", slow}}),
+              rule(after, {{"never", true}, {"status_delay", slow}})}}});
+
+  auto const start = std::chrono::steady_clock::now();
+  module.run_owed_after_script(client, "SIG");
+  auto const took = std::chrono::steady_clock::now() - start;
+  // Each total is two time-outs here (the pauses are faster on this clock),
+  // and the call it cuts may take a second more to end. A limit per call
+  // alone lets each wait take its four polls: 2 x 4 x 2.4 s.
+  EXPECT_LT(took, std::chrono::milliseconds(14500));
+  EXPECT_GT(took, std::chrono::seconds(9));
+  EXPECT_FALSE(module.owes_after());
+  std::string const cut = " seconds the clean-up had left for it and was ended";
+  EXPECT_TRUE(log.contains(std::string(kSig) + ": /usr/bin/virsh got no answer within the ")) << log.lines();
+  EXPECT_TRUE(log.contains(cut)) << log.lines();
+  EXPECT_TRUE(log.contains("Warning: Whether the 'before' script '/s/before' still runs inside VM " +
+                           std::string(kDomain) + " is not known")) << log.lines();
+  EXPECT_TRUE(log.contains("Error: SIG: the script '/s/after' with 'after' failed inside VM")) << log.lines();
+  int starts = 0;
+  for (auto const& r : s.requests())
+    starts += r.at("execute") == "guest-exec" && r.at("arguments").at("path") == after.c_str();
+  EXPECT_EQ(starts, 1);
 }
 
 TEST(GuestScripts, CommandLinesOfOneRun) {
