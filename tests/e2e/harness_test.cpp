@@ -10,6 +10,8 @@
 
 #include <linux/magic.h>
 
+#include <map>
+#include <memory>
 #include <thread>
 
 #include <boost/filesystem.hpp>
@@ -267,6 +269,66 @@ TEST(LoopDevice, RefusesPathsOutsideDevAndExistingNodes) {
     EXPECT_THROW(kstest::e2e::LoopDevice(node, f), std::runtime_error) << node;
   kstest::e2e::LoopDevice ok("/dev/vdz", f);
   EXPECT_EQ(read_device("/dev/vdz"), std::string(4096, 'x'));
+}
+
+// Other sandboxes bind and let go of loop devices all the time: a free device
+// taken or being let go between the request for one and its binding must not
+// fail the set-up, only cost another try. The harness's own devices and the
+// cloud stand-in's (in Python) take them side by side.
+TEST(LoopDevice, ManyBoundAndReleasedAtOnceEachGetTheirOwn) {
+  kstest::TempDir d;
+  constexpr int kThreads = 6, kRounds = 200;
+  std::vector<std::string> errors(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    std::string const f = (d / ("f" + std::to_string(t) + ".img")).string();
+    kstest::write_file(f, std::string(4096, static_cast<char>('a' + t)));
+    threads.emplace_back([t, f, &errors] {
+      std::string const node = "/dev/vs" + std::string(1, static_cast<char>('a' + t));
+      try {
+        for (int i = 0; i < kRounds; ++i) {
+          kstest::e2e::LoopDevice dev(node, f);
+          if (read_device(node) != std::string(4096, static_cast<char>('a' + t)))
+            throw std::runtime_error(node + " shows another file");
+        }
+      } catch (std::exception const& e) {
+        errors[t] = e.what();
+      }
+    });
+  }
+  // The cloud stand-in's binding (autoclear, let go with its last descriptor)
+  // and the LVM stand-in's (kept until detached by name).
+  std::string const cloud_binds =
+      "import os, sys; sys.path.insert(0, sys.argv[1]); import block_devices as b\n"
+      "for i in range(int(sys.argv[3])):\n"
+      "    fd, node, rdev, made = b._bind_loop(sys.argv[2])\n"
+      "    b._release_loop(fd)\n"
+      "    if made: os.unlink(node)\n"
+      "print('bound', sys.argv[3])\n";
+  std::string const lvm_binds =
+      "import sys; sys.path.insert(0, sys.argv[1]); import lvm\n"
+      "for i in range(int(sys.argv[3])):\n"
+      "    lvm._release_loop(lvm._bind_loop(sys.argv[2]))\n"
+      "print('bound', sys.argv[3])\n";
+  std::vector<std::pair<std::string, std::string>> const binders{
+      {cloud_binds, KS_STANDINS_DIR "/cloud"}, {cloud_binds, KS_STANDINS_DIR "/cloud"},
+      {lvm_binds, KS_STANDINS_DIR "/lvm"}};
+  std::vector<std::unique_ptr<ChildProcess>> cloud;
+  for (std::size_t p = 0; p < binders.size(); ++p) {
+    std::string const f = (d / ("c" + std::to_string(p) + ".img")).string();
+    kstest::write_file(f, std::string(4096, 'c'));
+    cloud.push_back(std::make_unique<ChildProcess>(
+        std::vector<std::string>{"/usr/bin/python3", "-c", binders[p].first, binders[p].second, f,
+                                 std::to_string(kRounds)},
+        std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}, {"PYTHONDONTWRITEBYTECODE", "1"}}));
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(errors[t], "") << "thread " << t;
+  for (auto& c : cloud) {
+    ProcessResult const r = c->wait(std::chrono::seconds(120));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out_lines, std::vector<std::string>{"bound " + std::to_string(kRounds)}) << r.err;
+  }
 }
 
 // ---- the virsh and ssh stand-ins, as the module's commands reach them --------------

@@ -96,7 +96,9 @@ LoopDevice::LoopDevice(std::string node, std::string const& backing_file) : node
   Fd control(::open("/dev/loop-control", O_RDWR | O_CLOEXEC));
   if (control.fd < 0) throw failure("cannot open /dev/loop-control");
 
-  // Other sandboxes take free devices too: try again when one is gone.
+  // Other sandboxes take free devices too: try again when one is gone. It may
+  // be bound by another and already on its way out again (autoclear), and
+  // then the open itself fails with ENXIO.
   for (int attempt = 0; attempt < 50; ++attempt) {
     int const n = ::ioctl(control.fd, LOOP_CTL_GET_FREE);
     if (n < 0) throw failure("no free loop device");
@@ -107,7 +109,9 @@ LoopDevice::LoopDevice(std::string node, std::string const& backing_file) : node
       int const e = errno;
       ::unlink(node_.c_str());
       errno = e;
-      throw failure("cannot open " + node_);
+      if (e != ENXIO) throw failure("cannot open " + node_);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
     }
     loop_config config{};
     config.fd = static_cast<__u32>(backing.fd);

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -25,6 +26,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "common/loop_file.h"
 #include "common/test_util.h"
 
 namespace kstest {
@@ -240,25 +242,17 @@ class LoopDevice {
     }
     boost::filesystem::resize_file(image, static_cast<std::uintmax_t>(size_mib) << 20);
     if (!mkfs.empty()) must(mkfs + " " + sh_quote(image.string()));
-    device_ = must(std::vector<std::string>{"losetup", "-f", "--show", image.string()});
-    while (!device_.empty() && device_.back() == '\n') device_.pop_back();
-  }
-  ~LoopDevice() {
-    // losetup -d, without the process.
-    int const fd = ::open(device_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-      (void)::ioctl(fd, LOOP_CLR_FD, 0);
-      ::close(fd);
-    }
+    loop_ = std::make_unique<LoopFile>(image.string());
+    if (loop_->device().empty()) throw std::runtime_error("losetup " + image.string() + ": " + loop_->error());
   }
   LoopDevice(LoopDevice const&) = delete;
   LoopDevice& operator=(LoopDevice const&) = delete;
 
-  std::string const& device() const { return device_; }
-  std::string name() const { return device_.substr(device_.rfind('/') + 1); }
+  std::string const& device() const { return loop_->device(); }
+  std::string name() const { return device().substr(device().rfind('/') + 1); }
 
  private:
-  std::string device_;
+  std::unique_ptr<LoopFile> loop_;
 };
 
 // The control folder of the stand-in tools (tests/standins/ostools): their

@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/loop_file.h"
 #include "common/test_util.h"
 #include "framework_log.h"
 #include "os_sandbox.h"
@@ -234,11 +235,9 @@ TEST_F(OsTest, PropertiesOfARealDeviceMountedAndNot) {
 TEST_F(OsTest, PropertiesOfAReadOnlyUnformattedDevice) {
   kstest::TempDir images;
   kstest::must("truncate -s 8M " + (images / "raw.img").string());
-  std::string loop = trimmed(kstest::must("losetup -f --show -r " + (images / "raw.img").string()));
-  struct Detach {
-    std::string dev;
-    ~Detach() { kstest::quietly("losetup -d " + dev); }
-  } detach{loop};
+  kstest::LoopFile bound((images / "raw.img").string(), /*read_only=*/true);
+  ASSERT_FALSE(bound.device().empty()) << bound.error();
+  std::string const& loop = bound.device();
   udev_->probe(loop);
   KsModuleUniversal::block_device_info info;
   ASSERT_TRUE(module_.get_block_device_info(loop, info));

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/loop_file.h"
 #include "opennebula/image_signature.h"
 #include "opennebula/images.h"
 #include "opennebula/one_test_support.h"
@@ -53,24 +54,6 @@ std::string pattern(std::size_t size) {
   for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 131 + 7) % 251);
   return s;
 }
-
-// A loop device over a file, detached on destruction.
-class LoopDevice {
- public:
-  explicit LoopDevice(const std::string& file) {
-    kstest::RunResult r = kstest::run("losetup --find --show " + kstest::sh_quote(file));
-    if (r.status == 0) device_ = r.output.substr(0, r.output.find('\n'));
-  }
-  ~LoopDevice() {
-    if (!device_.empty()) kstest::run("losetup -d " + kstest::sh_quote(device_));
-  }
-  LoopDevice(const LoopDevice&) = delete;
-  LoopDevice& operator=(const LoopDevice&) = delete;
-  const std::string& device() const { return device_; }
-
- private:
-  std::string device_;
-};
 
 TEST(OneImageSignature, Md5OfFilesAgainstMd5sum) {
   kstest::TempDir dir;
@@ -138,8 +121,8 @@ TEST(OneImageSignature, Md5OfALoopDevice) {
   kstest::TempDir dir;
   const std::string file = (dir / "backing.raw").string();
   kstest::write_file(file, pattern(1 << 20));
-  LoopDevice loop(file);
-  ASSERT_FALSE(loop.device().empty()) << "losetup failed";
+  kstest::LoopFile loop(file);
+  ASSERT_FALSE(loop.device().empty()) << loop.error();
   LogCapture log;
 
   std::string md5;

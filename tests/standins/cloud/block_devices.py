@@ -121,6 +121,8 @@ def _bind_loop(backing_file):
     ctl = os.open("/dev/loop-control", os.O_RDWR | os.O_CLOEXEC)
     try:
         # Other sandboxes take free devices too: try again when one is gone.
+        # It may be bound by another and already on its way out again
+        # (autoclear): then the open itself fails with ENXIO.
         for _ in range(50):
             n = fcntl.ioctl(ctl, LOOP_CTL_GET_FREE)
             rdev = _rdev_of(n)
@@ -129,7 +131,15 @@ def _bind_loop(backing_file):
             if not os.path.exists(node):
                 os.mknod(node, stat.S_IFBLK | 0o660, rdev)
                 made = True
-            fd = os.open(node, os.O_RDWR | os.O_CLOEXEC)
+            try:
+                fd = os.open(node, os.O_RDWR | os.O_CLOEXEC)
+            except OSError as e:
+                if made:
+                    os.unlink(node)
+                if e.errno == errno.ENXIO:
+                    time.sleep(0.01)
+                    continue
+                raise
             try:
                 fcntl.ioctl(fd, LOOP_CONFIGURE, _loop_config(backing, backing_file))
             except OSError as e:

@@ -22,6 +22,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/loop_file.h"
 #include "common/test_util.h"
 
 namespace fs = boost::filesystem;
@@ -261,31 +262,11 @@ TEST_F(KsfdStandin, ProgressLinesFollowThePidLine) {
   EXPECT_THAT(lines[2], StartsWith("Unpacked: 100% "));
 }
 
-// Loop devices need /dev/loop-control; the test detaches its device always.
-class LoopDevice {
- public:
-  explicit LoopDevice(std::string const& backing) {
-    auto r = kstest::run("losetup -f --show " + kstest::sh_quote(backing));
-    if (r.status == 0) device_ = lines_of(r.output).at(0);
-    else error_ = r.output;
-  }
-  ~LoopDevice() {
-    if (!device_.empty()) kstest::run("losetup -d " + device_);
-  }
-  LoopDevice(LoopDevice const&) = delete;
-  LoopDevice& operator=(LoopDevice const&) = delete;
-  std::string const& device() const { return device_; }
-  std::string const& error() const { return error_; }
-
- private:
-  std::string device_, error_;
-};
-
 TEST_F(KsfdStandin, BlockDeviceIsReadToItsEndAndIncrementalStoresOnlyChangedBlocks) {
   if (!fs::exists("/dev/loop-control")) GTEST_SKIP() << "no loop device support on this machine";
   std::string image = random_data(3 * 1024 * 1024 + 1536, 5);  // not a multiple of the block size
   kstest::write_file(path("disk.img"), image);
-  LoopDevice loop(p("disk.img"));
+  kstest::LoopFile loop(p("disk.img"));
   ASSERT_FALSE(loop.device().empty()) << loop.error();
   kstest::write_file(path("list"), "KSFD file list:\n   " + loop.device() + " : vdb\n");
 

@@ -82,13 +82,20 @@ def _bind_loop(path):
     backing = os.open(path, os.O_RDWR | os.O_CLOEXEC)
     ctl = os.open("/dev/loop-control", os.O_RDWR | os.O_CLOEXEC)
     try:
-        # Other processes take free devices too: try again when one is gone.
+        # Other processes take free devices too: try again when one is gone,
+        # also when it was bound and is on its way out again (open: ENXIO).
         for _ in range(50):
             n = fcntl.ioctl(ctl, LOOP_CTL_GET_FREE)
             node = "/dev/loop%d" % n
             if not os.path.exists(node):
                 os.mknod(node, stat.S_IFBLK | 0o660, _rdev_of(n))
-            fd = os.open(node, os.O_RDWR | os.O_CLOEXEC)
+            try:
+                fd = os.open(node, os.O_RDWR | os.O_CLOEXEC)
+            except OSError as e:
+                if e.errno != errno.ENXIO:
+                    raise
+                time.sleep(0.01)
+                continue
             try:
                 fcntl.ioctl(fd, LOOP_CONFIGURE, _loop_config(backing, path))
                 return node

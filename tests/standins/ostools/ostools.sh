@@ -238,7 +238,18 @@ dbdctl_setup() {
   copied=$?
   fsfreeze -u "$mountpoint"
   [ $copied -eq 0 ] || { rm -f "$image"; die "cannot copy $device"; }
-  loop=$(losetup -f --show -r "$image") || { rm -f "$image"; die "no loop device for the snapshot"; }
+  # Other tests take and let go of loop devices meanwhile: losetup can lose the
+  # one it found ("No such device or address"), which costs another try.
+  tries=0
+  until loop=$(losetup -f --show -r "$image" 2>"$datto_dir/$minor.losetup"); do
+    tries=$((tries + 1))
+    if [ $tries -ge 20 ] || ! grep -q "No such device or address" "$datto_dir/$minor.losetup"; then
+      cat "$datto_dir/$minor.losetup" >&2; rm -f "$image" "$datto_dir/$minor.losetup"
+      die "no loop device for the snapshot"
+    fi
+    sleep 0.01
+  done
+  rm -f "$datto_dir/$minor.losetup"
   numbers=$(stat -L -c '%t %T' "$loop")
   if ! mknod "/dev/datto$minor" b $((0x${numbers% *})) $((0x${numbers#* })); then
     losetup -d "$loop"; rm -f "$image"; die "cannot make /dev/datto$minor"

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/loop_file.h"
 #include "common/test_util.h"
 #include "support/utils/ks_utils_common.h"
 
@@ -44,32 +45,11 @@ TEST(FileSize, RegularFilesDirectoriesFifosAndMissingPaths) {
                                      "get_file_size: open input_file: " + missing + ": : No such file or directory\n");
 }
 
-// Attaches a file to a free loop device, read-only; detached on scope exit.
-class LoopDevice {
- public:
-  explicit LoopDevice(std::string const& file) {
-    auto r = kstest::run("losetup --find --show --read-only " + kstest::sh_quote(file));
-    if (r.status == 0 && !r.output.empty()) device_ = r.output.substr(0, r.output.find('\n'));
-    error_ = r.output;
-  }
-  ~LoopDevice() {
-    if (!device_.empty()) kstest::run("losetup --detach " + kstest::sh_quote(device_));
-  }
-  LoopDevice(LoopDevice const&) = delete;
-  LoopDevice& operator=(LoopDevice const&) = delete;
-  std::string const& device() const { return device_; }
-  std::string const& error() const { return error_; }
-
- private:
-  std::string device_;
-  std::string error_;
-};
-
 TEST(FileSize, BlockDeviceGivesItsSize) {
   kstest::TempDir dir;
   std::string const image = (dir / "disk.img").string();
   make_sparse(image, 9 * 1024 * 1024 + 512);
-  LoopDevice loop(image);
+  kstest::LoopFile loop(image, /*read_only=*/true);
   if (loop.device().empty()) GTEST_SKIP() << "no loop device here: " << loop.error();
 
   auto oracle = kstest::run("blockdev --getsize64 " + kstest::sh_quote(loop.device()));
