@@ -120,9 +120,9 @@ def _bind_loop(backing_file):
     backing = os.open(backing_file, os.O_RDWR | os.O_CLOEXEC)
     ctl = os.open("/dev/loop-control", os.O_RDWR | os.O_CLOEXEC)
     try:
-        # Other sandboxes take free devices too: try again when one is gone.
-        # It may be bound by another and already on its way out again
-        # (autoclear): then the open itself fails with ENXIO.
+        # Other sandboxes take free devices too: try again when one is gone,
+        # bound by another (EBUSY) or bound and already on its way out again
+        # (autoclear: the open fails with ENXIO).
         for _ in range(50):
             n = fcntl.ioctl(ctl, LOOP_CTL_GET_FREE)
             rdev = _rdev_of(n)
@@ -131,22 +131,16 @@ def _bind_loop(backing_file):
             if not os.path.exists(node):
                 os.mknod(node, stat.S_IFBLK | 0o660, rdev)
                 made = True
+            fd = None
             try:
                 fd = os.open(node, os.O_RDWR | os.O_CLOEXEC)
-            except OSError as e:
-                if made:
-                    os.unlink(node)
-                if e.errno == errno.ENXIO:
-                    time.sleep(0.01)
-                    continue
-                raise
-            try:
                 fcntl.ioctl(fd, LOOP_CONFIGURE, _loop_config(backing, backing_file))
             except OSError as e:
-                os.close(fd)
+                if fd is not None:
+                    os.close(fd)
                 if made:
                     os.unlink(node)
-                if e.errno == errno.EBUSY:
+                if e.errno in (errno.ENXIO, errno.EBUSY):
                     time.sleep(0.01)
                     continue
                 raise
