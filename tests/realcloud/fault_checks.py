@@ -377,14 +377,22 @@ class FaultChecks:
         return "volume %s (its reply held 70 s, time-out 30 s) found and deleted" % made
 
     def c_signal_after_server_create(self):
+        """SIGTERM once the restore's server create was answered, while the
+        front holds the module's first read of the new server: a server that
+        goes ACTIVE within the module's first pause cannot end the restore
+        before the signal comes."""
         s = self.s
         before, log_mark = self.inventory(), s.module_log_size()
         run = None
         try:
-            rid = self.rule(method="POST", path=SERVERS)
+            # Held long enough for the rule below to be in place first.
+            rid = self.rule(method="POST", path=SERVERS, hold=5)
             run = s.start("fault-sigterm-after-server-create", self.restore_args("fault-full"))
-            r = self.wait_rule(rid, "sent", run, 600)
-            server = json.loads(r["reply"])["server"]["id"]
+            r = self.wait_rule(rid, "answered", run, 600)
+            require(r["status"] == 202, "the server create was refused: %s %s" % (r["status"], r["original"]))
+            server = json.loads(r["original"])["server"]["id"]
+            read = self.rule(method="GET", path=r"/servers/%s$" % server, hold=10)
+            self.wait_rule(read, "held", run, 120)
             state = s.server(server)["status"]
             run["proc"].send_signal(signal.SIGTERM)
             code, _, _ = s.finish(run, 600)
