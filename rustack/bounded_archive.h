@@ -8,8 +8,9 @@
 // collection of more elements than what is left could hold (every element of
 // a text archive takes at least a digit and a separator, two bytes), and
 // whatever would take more memory than is left of its description_budget
-// (rustack/description_budget.h). A vector grows as its elements are read,
-// never sized from the count it names (see load() below).
+// (rustack/description_budget.h). A vector's storage is reserved at the
+// count it was charged for, once that count has passed both bounds (see
+// load() below).
 #pragma once
 
 #include <cstddef>
@@ -95,11 +96,14 @@ class bounded_text_iarchive : public boost::archive::text_iarchive_impl<bounded_
   bool header_read_ = false;  // the header's signature is not kept, so not charged
 };
 
-// The library's loader reserves and default-constructs as many elements as
-// the count names before it reads one; this one, more specialised and found
-// by argument-dependent lookup, lets the vector grow with the elements the
-// input really holds. The text read is the same: the count, the item version
-// (for the library versions that write it), the elements.
+// The library's loader default-constructs as many elements as the count
+// names before it reads one. This one, more specialised and found by
+// argument-dependent lookup, charges the count first, then reserves exactly
+// that much (grown element by element, a vector would hold up to twice its
+// elements, and its old storage beside the new while it grows) and
+// constructs only the elements the input really holds. The text read is the
+// same: the count, the item version (for the library versions that write
+// it), the elements.
 template <class U, class Allocator>
 void load(bounded_text_iarchive& ar, std::vector<U, Allocator>& t, unsigned int /*version*/) {
   boost::serialization::collection_size_type count;
@@ -109,7 +113,8 @@ void load(bounded_text_iarchive& ar, std::vector<U, Allocator>& t, unsigned int 
     boost::serialization::item_version_type item_version(0);
     ar >> BOOST_SERIALIZATION_NVP(item_version);
   }
-  t.clear();
+  std::vector<U, Allocator>().swap(t);
+  t.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     t.emplace_back();
     ar >> boost::serialization::make_nvp("item", t.back());

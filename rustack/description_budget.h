@@ -16,8 +16,8 @@ constexpr std::size_t kDescriptionMemory = 16u << 20;
 // within it, add up. Every reader given the budget
 // (rustack_archive::bounded_text_iarchive) takes from it before it
 // allocates: sizeof the record, the bytes of every string, and at its count
-// count * sizeof(element) of every collection (not the spare room of a
-// vector grown element by element, at most as much again). Nothing is given
+// count * sizeof(element) of every collection, whose storage is reserved at
+// that count. Nothing is given
 // back, also not what a refused description took. One budget per restore,
 // used by one thread at a time.
 class description_budget {

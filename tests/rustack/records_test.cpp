@@ -486,19 +486,21 @@ std::string with_count(std::string text, std::string const& before, std::size_t 
 }
 
 // A genuine file whose count is raised to one the memory bound admits, with
-// blanks after it enough for the bound on the input: the collection grows
-// with the elements the reader finds, never to the size it names.
-TEST(ArchiveBounds, ACountIsNeverAllocatedAhead) {
+// blanks after it enough for the bound on the input: the collection's
+// storage is the count it was charged for, never more, and the elements the
+// count names but the file lacks are refused.
+TEST(ArchiveBounds, ACountIsAllocatedOnlyAsCharged) {
   struct Row {
     char const* what;
     char const* golden;
     char const* before;  // the text before the count
     std::size_t count;
+    std::size_t element_size;
   } const rows[] = {
-      {"metadata", "server_full.vm.config", "9 user-0002 0 0 ", 200000},
-      {"addresses", "server_full.vm.config", "7 net two 0 0 ", 100000},
-      {"attachments", "volume_full.conf", "5 false 0 0 ", 100000},
-      {"security groups", "server_full.vm.config", "key\\with\\backslashes 0 0 ", 400000},
+      {"metadata", "server_full.vm.config", "9 user-0002 0 0 ", 200000, sizeof(std::pair<std::string, std::string>)},
+      {"addresses", "server_full.vm.config", "7 net two 0 0 ", 100000, sizeof(vm_address)},
+      {"attachments", "volume_full.conf", "5 false 0 0 ", 100000, sizeof(volume_attachment)},
+      {"security groups", "server_full.vm.config", "key\\with\\backslashes 0 0 ", 400000, sizeof(std::string)},
   };
   for (Row const& row : rows) {
     SCOPED_TRACE(row.what);
@@ -506,7 +508,7 @@ TEST(ArchiveBounds, ACountIsNeverAllocatedAhead) {
                              std::string(2 * row.count, ' ');
     kstest::LogCapture log;
     std::size_t const largest = refused_allocation(std::string(row.golden) == "volume_full.conf", text);
-    EXPECT_LE(largest, text.size() + kSmallAllocation);
+    EXPECT_LE(largest, std::max(text.size(), row.count * row.element_size) + kSmallAllocation);
   }
 }
 
@@ -559,8 +561,8 @@ TEST(ArchiveBounds, ARecordTakesAtMostTheMemoryBound) {
       EXPECT_EQ(e.what(), row.refusal);
       EXPECT_EQ(back.name, "kept");
     }
-    // A vector grown one element at a time holds at most twice its elements.
-    EXPECT_LE(watch.bytes(), std::max(2 * bound, text.size() + kSmallAllocation));
+    // A collection's storage is what it was charged for.
+    EXPECT_LE(watch.bytes(), std::max(bound, text.size() + kSmallAllocation));
   }
 }
 
@@ -642,6 +644,36 @@ std::size_t kept(volume_image_metadata const& m) { return kept_fields(fields(m))
 template <class Record>
 std::size_t kept_record(Record const& r) {
   return sizeof(Record) + kept_fields(fields(r));
+}
+
+// A collection just past a power of two, grown element by element, would
+// hold up to twice its elements, and its old storage beside the new while
+// it grows: what a description holds at once is what it was charged for.
+TEST(ArchiveBounds, ACollectionIsHeldAtWhatItWasCharged) {
+  struct Row {
+    char const* what;
+    server_conf server;
+  };
+  std::vector<Row> rows(3);
+  rows[0].what = "262145 empty security groups";
+  rows[0].server.security_groups.resize((1u << 18) + 1);
+  rows[1].what = "131073 empty metadata pairs";
+  rows[1].server.metadata.resize((1u << 17) + 1);
+  rows[2].what = "65537 addresses";
+  rows[2].server.addresses.resize((1u << 16) + 1);
+  for (Row const& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::string const text = to_archive_text(row.server);
+    server_conf back;
+    std::size_t peak = 0;
+    {
+      kstest::LargestAllocation watch;
+      from_archive_text(text, back);
+      peak = watch.peak_growth();
+    }
+    EXPECT_TRUE(fields(back) == fields(row.server));
+    EXPECT_LE(peak, kept_record(row.server) + kSmallAllocation) << "bytes held at once";
+  }
 }
 
 // The descriptions of a restore folder: vm.config names the volumes, v1 to
