@@ -80,19 +80,41 @@ struct script_end {
 
 // What the start of a script (guest-exec) got.
 enum class start_answer {
-  pid,      // the agent started it
-  refused,  // the agent refused it: it did not start
-  failed,   // virsh ended by itself with libvirt's reason, which is not the agent's
-  none,     // no answer (virsh ended by a signal or the time limit, a lost run) or one
-            // without a pid: the request may have reached the agent
+  pid,       // the agent started it
+  refused,   // the agent refused it: it did not start
+  not_sent,  // libvirt says it never sent the request: it did not start
+  none,      // no answer (virsh ended by a signal or the time limit, a lost run, libvirt gave up
+             // on the agent or lost it) or one without a pid: the request may have reached the agent
 };
 
+// libvirt's words (LANG=C keeps them so) for what it checks before it writes
+// a request to the agent: the hypervisor, the domain, the agent's channel.
+// Its time-out ("Guest agent not available for now") and a lost agent
+// ("Guest agent disappeared while executing command") may come after the
+// request was written, so they are not among them.
+bool never_sent(std::string const& output) {
+  static char const* const words[] = {
+      "failed to connect to the hypervisor",  // virsh: no connection
+      "failed to get domain",                  // virsh: no such domain
+      "Domain not found",
+      "domain is not running",
+      "QEMU guest agent is not connected",
+      "QEMU guest agent is not configured",
+      "QEMU guest agent is not available due to an error",
+  };
+  for (char const* w : words)
+    if (output.find(w) != std::string::npos) return true;
+  return false;
+}
+
 start_answer answer_to_start(int status, std::string const& output) {
-  // libvirt's words for an error reply of the agent; LANG=C keeps them so.
+  // libvirt's words for an error reply of the agent.
   if (output.find("unable to execute QEMU agent command 'guest-exec'") != std::string::npos)
     return start_answer::refused;
   if (status == 0) return is_pid(pid_text(output)) ? start_answer::pid : start_answer::none;
-  return status > 0 && status < 128 ? start_answer::failed : start_answer::none;
+  // Only virsh ending by itself says why; one ended by a signal may have
+  // printed half of it.
+  return status > 0 && status < 128 && never_sent(output) ? start_answer::not_sent : start_answer::none;
 }
 
 // Logs that the clean-up's calls have spent their total; a call not made.
@@ -245,11 +267,13 @@ int KsModuleRuStack::run_guest_script(std::string const& host, std::string const
   if (calls_.limited() && calls_.next().count() == 0) return calls_spent(output);
   if (before) owed_after.before_sent();
   if (role == guest_script_role::owed_after) owed_after.after_sent();
+  // The Error of a failed start quotes what its own call printed.
+  output.clear();
   int const status = run_call(prefix + kestrova::shell_quoted(start), output, calls_);
   start_answer const answer = answer_to_start(status, output);
   if (role == guest_script_role::owed_after && (answer == start_answer::pid || answer == start_answer::refused))
     owed_after.after_answered();
-  if (before && (answer == start_answer::refused || answer == start_answer::failed)) owed_after.before_not_started();
+  if (before && (answer == start_answer::refused || answer == start_answer::not_sent)) owed_after.before_not_started();
   if (status != 0) {
     if (probe)
       KsLogStream(KsLogLvl::Error) << kRunScriptSig << ": internal VM script execution timed out" << std::endl;
@@ -355,15 +379,30 @@ void KsModuleRuStack::wait_out_before_script() {
 void KsModuleRuStack::run_owed_after_script(curlAPI& client, char const* signature) {
   if (!owed_after.owed()) return;
   guest_script_call const call = owed_after.call();
+  std::string const domain = kestrova::as_one_line(call.domain);
+  std::string const before = "'" + kestrova::as_one_line(call.before) + "'";
+  std::string const after = "'" + kestrova::as_one_line(call.after) + "'";
+  // What is still owed after the last start there is: the guest may stay
+  // quiesced, which only an administrator can mend now.
+  auto give_up = [&](bool sent) {
+    owed_after.abandon();
+    KsLogStream(KsLogLvl::Error) << signature << ": the script " << after << " with 'after' "
+                                 << (sent ? "got no answer to its start" : "could not be started") << " inside VM "
+                                 << domain << "; the guest may stay as its 'before' script " << before << " left it"
+                                 << std::endl;
+  };
+  // Its once more was sent and cut short (a signal in the middle of the
+  // failure's clean-up): it was the last.
+  if (owed_after.starts_spent()) {
+    give_up(true);
+    return;
+  }
   // The clean-up may hold the ending signals back: no call of it waits
   // longer than the script may take, and each of its two waits has a total,
   // the pauses it counts and one time-out more for its calls.
   std::chrono::milliseconds const each = std::chrono::seconds(std::max(1u, call.timeout));
   auto unlimited = kestrova::on_scope_exit([this] { calls_ = rustack_guest::call_time(); });
   calls_ = rustack_guest::call_time(each, std::chrono::seconds(owed_after.before_pauses_left()) + each);
-  std::string const domain = kestrova::as_one_line(call.domain);
-  std::string const before = "'" + kestrova::as_one_line(call.before) + "'";
-  std::string const after = "'" + kestrova::as_one_line(call.after) + "'";
   bool const started_once = owed_after.where() == rustack_guest::owed_after_script::stage::started_once_unconfirmed;
   // "after" started while "before" still runs would be undone by it (an
   // application quiesced again that nothing thaws). One whose start was sent
@@ -402,14 +441,8 @@ void KsModuleRuStack::run_owed_after_script(curlAPI& client, char const* signatu
   calls_ = rustack_guest::call_time(each, each + each);
   int const result = run_owed_after_call(client);
   if (owed_after.owed()) {
-    // This was the once more: the guest may stay quiesced, which only an
-    // administrator can mend now.
-    bool const sent = owed_after.where() == rustack_guest::owed_after_script::stage::started_once_unconfirmed;
-    owed_after.abandon();
-    KsLogStream(KsLogLvl::Error) << signature << ": the script " << after << " with 'after' "
-                                 << (sent ? "got no answer to its start" : "could not be started") << " inside VM "
-                                 << domain << "; the guest may stay as its 'before' script " << before << " left it"
-                                 << std::endl;
+    // This was the once more.
+    give_up(owed_after.where() != rustack_guest::owed_after_script::stage::owed);
   } else if (result != 0) {
     KsLogStream(KsLogLvl::Error) << signature << ": the script " << after << " with 'after' failed inside VM "
                                  << domain << std::endl;

@@ -58,12 +58,15 @@ void owed_after_script::before_ended() {
 
 void owed_after_script::after_sent() {
   held h(kShutdown);
-  if (stage_ == stage::owed) stage_ = stage::started_once_unconfirmed;
+  if (stage_ == stage::owed)
+    stage_ = stage::started_once_unconfirmed;
+  else if (stage_ == stage::started_once_unconfirmed)
+    stage_ = stage::started_twice_unconfirmed;
 }
 
 void owed_after_script::after_answered() {
   held h(kShutdown);
-  if (stage_ == stage::started_once_unconfirmed) stage_ = stage::none;
+  if (stage_ == stage::started_once_unconfirmed || stage_ == stage::started_twice_unconfirmed) stage_ = stage::none;
 }
 
 void owed_after_script::abandon() {

@@ -294,8 +294,10 @@ struct CutRow {
   int signals;                 // of them; the second once the next start is logged
   int status;
   std::vector<std::string> starts;
-  std::string line;  // a text of the log
-  bool given_up;     // the clean-up's start of "after" got no answer either
+  std::string line;      // a text of the log
+  bool given_up;         // the clean-up's start of "after" got no answer either
+  bool ended_at_limit;   // a start of the clean-up was ended at the script's time-out
+  bool before_waited_out;  // the start of "before" got no answer: its whole time-out passed first
 };
 
 void PrintTo(CutRow const& row, std::ostream* out) { *out << row.name; }
@@ -355,13 +357,13 @@ TEST_P(SignalDuringAStart, AfterRunsOnceMoreWithinTheBound) {
                                vm.instance_name + "; the guest may stay as its 'before' script '/opt/app/freeze' left it";
   EXPECT_EQ(log.find(given_up) != std::string::npos, row.given_up) << log;
   EXPECT_EQ(log.find("got no answer within the script's time-out of 3 seconds and was ended") != std::string::npos,
-            row.given_up)
+            row.ended_at_limit)
       << log;
   if (!row.given_up) {
     // The last start got its answer: the script ran to its end.
     EXPECT_EQ(log.find("with 'after' failed inside VM"), std::string::npos) << log;
   }
-  if (row.signal_at == 1) {
+  if (row.before_waited_out) {
     // No pid of "before" to follow: its whole time-out passed before "after" started.
     EXPECT_GE(took, std::chrono::seconds(timeout)) << log;
   }
@@ -377,11 +379,21 @@ CutRow cut_row(char const* name, boost::json::object freeze, boost::json::array 
                int signals, int status, std::size_t thaw_starts, std::string line, bool given_up = false) {
   std::vector<std::string> calls{kFreeze};
   calls.insert(calls.end(), thaw_starts, kThaw);
-  return {name, std::move(freeze), std::move(thaw), signal_at, signals, status, calls, std::move(line), given_up};
+  bool const waited_out = line.find("' may have started inside VM ") != std::string::npos;
+  return {name, std::move(freeze), std::move(thaw), signal_at, signals, status, calls, std::move(line), given_up,
+          given_up, waited_out};
+}
+
+// The clean-up's once more cut by a signal: given up, not ended at a limit.
+CutRow once_more_cut(CutRow row) {
+  row.given_up = true;
+  row.ended_at_limit = false;
+  return row;
 }
 
 std::vector<CutRow> cut_rows() {
   std::string const again = "Warning: The script '/opt/app/thaw' with 'after' may have started once already inside VM ";
+  std::string const may_have_started = "Warning: The 'before' script '/opt/app/freeze' may have started inside VM ";
   boost::json::object const ok = {{"exitcode", 0}};
   return {
       cut_row("module_signalled", ok, {"hang"}, 2, 1, 17, 2, again),
@@ -393,9 +405,21 @@ std::vector<CutRow> cut_rows() {
       cut_row("retry_hangs_too", ok, {"hang", "hang"}, 2, 1, 17, 2, again, true),
       cut_row("retry_hangs_too_signalled_again", ok, {"hang", "hang"}, 2, 2, 17, 2, again, true),
       cut_row("backup_fails_retry_hangs", ok, {"unreachable", "hang"}, 0, 0, 6, 2, again, true),
+      // The failure's clean-up starts "after" once more, and a signal cuts
+      // that start: it was the last, the shutdown's clean-up gives it up.
+      once_more_cut(cut_row("backup_fails_retry_signalled", ok, {"unreachable", "hang"}, 3, 1, 17, 2, again)),
+      once_more_cut(cut_row("agent_lost_retry_signalled", ok, {"disappeared", "hang"}, 3, 1, 17, 2, again)),
       // The start of "before" got no answer: it may run, and "after" is owed.
-      cut_row("before_start_signalled", {{"exitcode", 0}, {"exec_plan", {"hang"}}}, {}, 1, 1, 17, 1,
-              "Warning: The 'before' script '/opt/app/freeze' may have started inside VM "),
+      cut_row("before_start_signalled", {{"exitcode", 0}, {"exec_plan", {"hang"}}}, {}, 1, 1, 17, 1, may_have_started),
+      // libvirt words its time-out and a lost agent alike, whether or not it
+      // had written the request: "before" may have started.
+      cut_row("before_agent_not_available", {{"exitcode", 0}, {"exec_plan", {"not_responding"}}}, {}, 0, 0, 6, 1,
+              may_have_started),
+      cut_row("before_agent_disappeared", {{"exitcode", 0}, {"exec_plan", {"disappeared"}}}, {}, 0, 0, 6, 1,
+              may_have_started),
+      // libvirt checks the agent's channel before it writes: nothing started.
+      cut_row("before_agent_not_connected", {{"exitcode", 0}, {"exec_plan", {"not_connected"}}}, {}, 0, 0, 6, 0,
+              "Info: The script '/opt/app/thaw' with 'after' is not run inside VM "),
   };
 }
 

@@ -164,7 +164,7 @@ TEST(GuestScripts, TheAgentExchange) {
        "{\"return\":{\"exitcode\":0,\"out-data\":\"aGkK\",\"err-data\":\"\",\"out-truncated\":true,"
        "\"exited\":true}}\n\n"}}), kScript, "before", 5, 0, "", 1},
       {"the guest lacks the script", rule("/other"), kScript, "before", 5, 1,
-       std::string(kSig) + ": can't execute script inside VM. /usr/bin/virsh returned: 1 with error: '9.0.0\\n"
+       std::string(kSig) + ": can't execute script inside VM. /usr/bin/virsh returned: 1 with error: '"
        "error: internal error: unable to execute QEMU agent command \\'guest-exec\\': Guest agent command failed, "
        "error was \\'Failed to execute child process",
        0},
@@ -254,11 +254,12 @@ TEST(GuestScripts, RefusalsBeforeTheAgentStarts) {
     kstest::ModuleProbe module;
     module.config().protocol = c.protocol;
     EXPECT_EQ(run_script(module, kScript, "before", 5).result, 1);
-    // The output of "virsh -v" comes first; the empty line virsh adds on
-    // stdout is not part of the quoted output.
+    // The start's own output, not that of "virsh -v" before it; the empty
+    // line virsh adds on stdout is not part of the quoted output.
     EXPECT_TRUE(log.contains(std::string(kSig) + ": can't execute script inside VM. /usr/bin/virsh returned: 1 "
-                                                 "with error: '9.0.0\\n" + c.error + "\n"))
+                                                 "with error: '" + c.error + "\n"))
         << log.lines();
+    EXPECT_FALSE(log.contains("9.0.0")) << log.lines();
     EXPECT_EQ(s.status_polls(), 0);
   }
 }
@@ -311,11 +312,19 @@ TEST(GuestScripts, TheOwedAfterScript) {
        false, 0, {not_owed}},
       {"domain not running", with({{"exitcode", 0}}, {{"running", false}}), 5, -1, 1, false, 0, {not_owed}},
       {"agent not connected", with({{"exitcode", 0}}, {{"agent", false}}), 5, -1, 1, false, 0, {not_owed}},
-      {"hypervisor unreachable", with({{"exitcode", 0}}, {{"hosts", {"10.9.9.9"}}}), 5, -1, 1, false, 0, {not_owed}},
-      {"the agent does not respond to the start", with({{"exitcode", 0}, {"exec_plan", {"not_responding"}}}), 5, -1, 1,
+      {"agent not connected, to this start", with({{"exitcode", 0}, {"exec_plan", {"not_connected"}}}), 5, -1, 1,
        false, 0, {not_owed}},
+      {"unknown domain", with({{"exitcode", 0}}, {{"domains", {"instance-00000099"}}}), 5, -1, 1, false, 0,
+       {not_owed}},
+      {"hypervisor unreachable", with({{"exitcode", 0}}, {{"hosts", {"10.9.9.9"}}}), 5, -1, 1, false, 0, {not_owed}},
       // The start may have reached the agent: "before" gets its whole
-      // time-out, there being no pid to follow, then "after" runs.
+      // time-out, there being no pid to follow, then "after" runs. libvirt
+      // words its time-out and a lost agent alike before and after it wrote
+      // the request.
+      {"the agent does not respond to the start", with({{"exitcode", 0}, {"exec_plan", {"not_responding"}}}), 2, -1, 1,
+       true, 0, {may_have_started, after_anyway}},
+      {"the agent disappears during the start", with({{"exitcode", 0}, {"exec_plan", {"disappeared"}}}), 2, -1, 1, true,
+       0, {may_have_started, after_anyway}},
       {"the start of before ended by a signal", with({{"exitcode", 0}, {"exec_plan", {"killed"}}}), 2, -1, 1, true, 0,
        {may_have_started, after_anyway}},
       {"the start of before answered without a pid", with({{"exitcode", 0}, {"exec_plan", {"no_pid"}}}), 2, -1, 1, true,
@@ -416,6 +425,9 @@ TEST(GuestScripts, TheOwedAfterScriptUntilItsStartIsAnswered) {
     std::string first_error;         // of that start
     int starts;                      // of "after", all told
     std::string last_error;          // of the clean-up; empty: none, the script ran
+    // The failure's clean-up sent its once more, and a signal cut it (its
+    // virsh ended): the shutdown's clean-up comes next.
+    bool once_more_cut = false;
   };
   boost::json::object const refused = {{"exec_error", "Failed to execute child process (Permission denied)"}};
   auto plan = [](boost::json::array steps) { return boost::json::object{{"exec_plan", std::move(steps)}}; };
@@ -438,6 +450,10 @@ TEST(GuestScripts, TheOwedAfterScriptUntilItsStartIsAnswered) {
        "/usr/bin/virsh returned: 143 with error: ", 2, no_answer},
       {"never sent, and not again", {}, 2, stage::owed, "unable to connect via ssh to host: '192.168.100.12'", 0,
        not_sent},
+      {"no answer, then the once more cut", plan({"unreachable", "killed"}), 0, stage::started_twice_unconfirmed,
+       "error: failed to connect to the hypervisor", 2, no_answer, true},
+      {"the agent lost, then the once more cut", plan({"disappeared", "killed"}), 0,
+       stage::started_twice_unconfirmed, "Guest agent disappeared while executing command", 2, no_answer, true},
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(c.what);
@@ -452,6 +468,9 @@ TEST(GuestScripts, TheOwedAfterScriptUntilItsStartIsAnswered) {
     if (c.ssh_down > 0) s.hosts({});
     EXPECT_NE(module.run_owed_after_call(client), 0);
     EXPECT_TRUE(log.contains(c.first_error)) << c.first_error << "\n" << log.lines();
+    if (c.once_more_cut) {
+      EXPECT_NE(module.run_owed_after_call(client), 0);
+    }
     EXPECT_EQ(module.debt().where(), c.after_first);
     EXPECT_FALSE(log.contains(warning)) << log.lines();
 
@@ -460,6 +479,7 @@ TEST(GuestScripts, TheOwedAfterScriptUntilItsStartIsAnswered) {
     module.run_owed_after_script(client, "SIG");
     auto const took = std::chrono::steady_clock::now() - start;
     EXPECT_FALSE(module.owes_after());
+    // The once more that was cut is the last: no third start, no Warning of one.
     EXPECT_EQ(log.contains(warning), c.after_first == stage::started_once_unconfirmed) << log.lines();
     int starts = 0;
     for (auto const& r : s.requests())

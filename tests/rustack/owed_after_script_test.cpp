@@ -56,7 +56,11 @@ TEST(OwedAfterScript, Transitions) {
        {stage::none, stage::owed, stage::started_once_unconfirmed, stage::none}},
       {"a start without an answer, sent again, then answered",
        {step::expect, step::before_started, step::after_sent, step::after_sent, step::after_answered},
-       {stage::none, stage::owed, stage::started_once_unconfirmed, stage::started_once_unconfirmed, stage::none}},
+       {stage::none, stage::owed, stage::started_once_unconfirmed, stage::started_twice_unconfirmed, stage::none}},
+      {"two starts without an answer: a third counts for nothing",
+       {step::expect, step::before_sent, step::after_sent, step::after_sent, step::after_sent, step::abandon},
+       {stage::none, stage::owed, stage::started_once_unconfirmed, stage::started_twice_unconfirmed,
+        stage::started_twice_unconfirmed, stage::none}},
       {"no answer without a start: still owed",
        {step::expect, step::before_started, step::after_answered},
        {stage::none, stage::owed, stage::owed}},
@@ -91,6 +95,7 @@ TEST(OwedAfterScript, Transitions) {
       apply(debt, c.steps[k]);
       EXPECT_EQ(debt.where(), c.stages[k]) << "step " << k;
       EXPECT_EQ(debt.owed(), c.stages[k] != stage::none) << "step " << k;
+      EXPECT_EQ(debt.starts_spent(), c.stages[k] == stage::started_twice_unconfirmed) << "step " << k;
     }
   }
 }
