@@ -351,9 +351,17 @@ def cases():
         Case("the agent stopped: exit 6, no script", 6, [], params(OK, OK),
              setup=lambda r: agent_paused(r, 10, "stop"), teardown=agent_back,
              log=[NOT_CONNECTED], not_in_log=[AFTER_OWED]),
-        Case("the agent hung (SIGSTOP): exit 6, no script", 6, [], params(OK, OK),
+        # libvirt's time-out reads the same whether or not it wrote the
+        # request: "before" may have started, so "after" runs once its
+        # time-out is over, by when the agent answers again. The freeze has
+        # some 11 s left when the module starts; "after" starts some 18 s in.
+        Case("the agent hung (SIGSTOP): exit 6, 'after' once the time-out of 'before' is over", 6,
+             [line(OK, "after")], params(OK, OK, 12),
              setup=lambda r: agent_paused(r, 15, "freeze"), teardown=agent_back,
-             log=["Guest agent is not responding: Guest agent not available for now"], not_in_log=[AFTER_OWED]),
+             log=["Guest agent is not responding: Guest agent not available for now",
+                  "Warning: The 'before' script '%s' may have started inside VM %s: its start got no answer" % (OK, A),
+                  "Running the script '%s' with 'after' inside VM %s" % (OK, A)],
+             not_in_log=["got no answer to its start"]),
         Case("the agent never started: exit 6", 6, None, params(OK, OK), domain=NO_AGENT,
              log=[NOT_CONNECTED], not_in_log=[AFTER_OWED]),
         Case("an unknown domain: exit 6", 6, [], params(OK, OK), domain=MISSING,
