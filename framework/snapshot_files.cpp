@@ -46,14 +46,43 @@ std::string make_private_directory() {
 // a name must never lead out of the client's directory.
 bool one_directory_name(std::string const& name) { return ks_utils_common::is_plain_name(name); }
 
+// The file name of a member that is a regular file directly in the folder
+// ("./c1.meta" or "c1.meta"), or empty. Only for a member that may be
+// unpacked: its name holds no "..".
+std::string top_level_file(kestrova::tar_listing::Member const& member) {
+  if (member.type != '-') return "";
+  std::string file;
+  std::size_t begin = 0;
+  while (begin <= member.name.size()) {
+    std::size_t end = member.name.find('/', begin);
+    if (end == std::string::npos) end = member.name.size();
+    std::string const part = member.name.substr(begin, end - begin);
+    if (!part.empty() && part != ".") {
+      if (!file.empty()) return "";
+      file = part;
+    }
+    begin = end + 1;
+  }
+  return file;
+}
+
+// A member of the listing that is a regular file directly in the folder:
+// its name as listed and its file name.
+struct TopLevelFile {
+  std::string member;
+  std::string file;
+};
+
 // A snapshot tarball holds the meta file of ksfd and its folder, and it is
 // unpacked as root: tar would make device nodes, links, set-id files and
 // paths outside the folder as the tarball says. Its members are read first,
 // exactly (names in C quotes, whatever bytes they hold), and one that is not
 // a plain directory or regular file inside the folder refuses the tarball.
 // False, with an Error naming the member, when it is refused or cannot be
-// listed.
-bool members_may_be_unpacked(std::string const& path, char const* signature) {
+// listed. `files` gets the regular files directly in the folder (the meta
+// file among them names the reference's archive).
+bool members_may_be_unpacked(std::string const& path, char const* signature, std::vector<TopLevelFile>& files) {
+  files.clear();
   std::string const command =
       "LC_ALL=C /bin/tar --list --verbose --numeric-owner --quoting-style=c --force-local -zf " + q(path);
   std::string output;
@@ -83,6 +112,8 @@ bool members_may_be_unpacked(std::string const& path, char const* signature) {
                                    << std::endl;
       return false;
     }
+    std::string file = top_level_file(member);
+    if (!file.empty()) files.push_back({member.name, std::move(file)});
   }
   return true;
 }
@@ -116,15 +147,73 @@ std::pair<std::string, std::string> first_foreign_entry(std::string const& direc
   return {};
 }
 
-// The same folder under either name: the same name once "." and ".." are
-// resolved, or one folder reached by both (a file system that ignores the
-// case of names). Links are not followed: a link in a folder's place is
-// replaced, not the folder it leads to.
-bool same_folder(std::string const& a, std::string const& b) {
-  if (fs::path(a).lexically_normal() == fs::path(b).lexically_normal()) return true;
-  struct stat sa, sb;
-  return ::lstat(a.c_str(), &sa) == 0 && ::lstat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
+// The path with "." dropped and each ".." taking the name before it: right
+// only where no name on the way is a link.
+fs::path plain(fs::path const& path) {
+  fs::path out;
+  for (auto const& part : path) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (out.has_relative_path()) out.remove_filename();
+      continue;
+    }
+    out /= part;
+  }
+  return out;
+}
+
+// Where a folder's name leads: the folder around it resolved, links
+// included; a link in its own place followed too (to the end, also when what
+// it names is not there yet) when `follow_last`.
+fs::path leads_to(std::string const& name, bool follow_last) {
+  boost::system::error_code ec;
+  fs::path path = fs::absolute(fs::path(name), ec);
+  if (ec) return plain(name);
+  fs::path here = plain(path);
+  // As many links as the kernel follows in one name.
+  for (int links = 0; links <= 40; ++links) {
+    fs::path const around = fs::weakly_canonical(path.parent_path(), ec);
+    if (ec) return here;
+    here = plain(around / path.filename());
+    if (!follow_last || !fs::is_symlink(fs::symlink_status(here, ec))) return here;
+    fs::path const target = fs::read_symlink(here, ec);
+    if (ec) return here;
+    path = target.is_absolute() ? target : here.parent_path() / target;
+  }
+  return here;
+}
+
+enum class Overlap { none, same, holds };
+
+// Whether removing the unpack folder takes the new snapshot folder with it:
+// the same folder, or one that holds it, wherever links lead. Unpacking
+// replaces a link in the unpack folder's own place rather than the folder it
+// leads to, so that one link is not followed; the new folder is followed to
+// the end (ksfd writes where it leads). One folder reached under two names
+// (a file system that ignores the case of names) is seen by its inode.
+Overlap unpacking_overlaps(std::string const& unpack_directory, std::string const& snapshot_directory) {
+  fs::path const unpack = leads_to(unpack_directory, false);
+  fs::path const snapshot = leads_to(snapshot_directory, true);
+  auto at = snapshot.begin();
+  bool prefix = true;
+  for (auto const& part : unpack) {
+    if (at == snapshot.end() || *at != part) {
+      prefix = false;
+      break;
+    }
+    ++at;
+  }
+  if (prefix) return at == snapshot.end() ? Overlap::same : Overlap::holds;
+  struct stat su;
+  if (::lstat(unpack.c_str(), &su) != 0 || !S_ISDIR(su.st_mode)) return Overlap::none;
+  bool first = true;
+  for (fs::path p = snapshot; p.has_relative_path(); p = p.parent_path()) {
+    struct stat sp;
+    if (::stat(p.c_str(), &sp) == 0 && sp.st_dev == su.st_dev && sp.st_ino == su.st_ino)
+      return first ? Overlap::same : Overlap::holds;
+    first = false;
+  }
+  return Overlap::none;
 }
 
 std::string lower(std::string text) {
@@ -183,7 +272,21 @@ int KsModuleUniversal::unpack_snapshot_file(std::string const& path) {
                                << "unpacking: " << kestrova::as_one_line(path) << std::endl;
   fs::path const file = fs::path(path).filename();
   std::string const extension = file.extension().string();
+  // A backup writes the archive named by -n: a reference of that name (its
+  // meta file names it, whatever the tarball is called) would be written
+  // over while ksfd reads it, and no restore could use the new archive.
+  bool const makes_snapshot_directory = options_.operation == op_backup || options_.operation == op_backup_list ||
+                                        options_.operation == op_create_replica;
+  std::string const new_meta = fs::path(meta_filename()).filename().string();
+  std::string const new_archive = fs::path(new_meta).stem().string();
+  char const* const other_name = ": a reference must have another name than the new archive";
   if (extension == ".meta") {
+    if (makes_snapshot_directory && file.string() == new_meta) {
+      KsLogStream(KsLogLvl::Error) << __PRETTY_FUNCTION__ << ": the meta file " << kestrova::as_one_line_quoted(path)
+                                   << " is that of an archive of the new archive's name "
+                                   << kestrova::as_one_line_quoted(new_archive) << other_name << std::endl;
+      return 12;
+    }
     options_.meta_file_path = path;
     return 0;
   }
@@ -200,17 +303,19 @@ int KsModuleUniversal::unpack_snapshot_file(std::string const& path) {
   bool const in_task_directory = !storage_operation && !options_.tmp_operation_directory.empty();
   std::string const unpack_directory =
       in_task_directory ? options_.tmp_operation_directory + "/" + file.stem().string() + ".snap_dir" : std::string();
-  // A backup has made its new snapshot folder already: unpacking there would
-  // replace it, and ksfd would read and write the same meta file.
-  bool const makes_snapshot_directory = options_.operation == op_backup || options_.operation == op_backup_list ||
-                                        options_.operation == op_create_replica;
-  if (in_task_directory && makes_snapshot_directory && same_folder(unpack_directory, snapshot_directory_path())) {
+  // A backup has made its new snapshot folder already: unpacking into it, or
+  // into a folder that holds it, would remove it (a link in its place
+  // included), and ksfd would read and write the same meta file.
+  Overlap const overlap = in_task_directory && makes_snapshot_directory
+                              ? unpacking_overlaps(unpack_directory, snapshot_directory_path())
+                              : Overlap::none;
+  if (overlap != Overlap::none) {
     KsLogStream(KsLogLvl::Error) << __PRETTY_FUNCTION__ << ": the snapshot tarball "
                                  << kestrova::as_one_line_quoted(path) << " would be unpacked into "
                                  << kestrova::as_one_line_quoted(unpack_directory)
-                                 << ", the new snapshot folder of this backup "
-                                 << kestrova::as_one_line_quoted(snapshot_directory_path())
-                                 << ": a reference must have another name than the new archive" << std::endl;
+                                 << (overlap == Overlap::same ? ", the new snapshot folder of this backup "
+                                                              : ", which holds the new snapshot folder of this backup ")
+                                 << kestrova::as_one_line_quoted(snapshot_directory_path()) << other_name << std::endl;
     return 12;
   }
   // tar would wait on a FIFO for good.
@@ -221,7 +326,19 @@ int KsModuleUniversal::unpack_snapshot_file(std::string const& path) {
                                  << std::endl;
     return 12;
   }
-  if (!members_may_be_unpacked(path, __PRETTY_FUNCTION__)) return 12;
+  std::vector<TopLevelFile> files;
+  if (!members_may_be_unpacked(path, __PRETTY_FUNCTION__, files)) return 12;
+  if (makes_snapshot_directory) {
+    for (auto const& f : files) {
+      if (f.file != new_meta) continue;
+      KsLogStream(KsLogLvl::Error) << __PRETTY_FUNCTION__ << ": the snapshot tarball "
+                                   << kestrova::as_one_line_quoted(path) << " holds "
+                                   << kestrova::as_one_line_quoted(f.member)
+                                   << ", the meta file of an archive of the new archive's name "
+                                   << kestrova::as_one_line_quoted(new_archive) << other_name << std::endl;
+      return 12;
+    }
+  }
   // What is named here the shutdown's clean-up removes (it reads these
   // members): each is named before anything is made there, with the
   // shutdown signals held while it changes.

@@ -910,4 +910,146 @@ TEST(ReferenceNamedLikeTheNewArchive, IsRefusedAndAnotherNameWorks) {
   EXPECT_EQ(cloud_objects(h.inventory()), before);
 }
 
+// A backup refused at its reference: no result lines, no ksfd run, nothing
+// asked of the cloud but reads, the cloud as before.
+void expect_refused_before_anything(Harness const& h, ClientRun const& run, CloudObjects const& before) {
+  for (auto const& line : run.result.out_lines) EXPECT_NE(line.rfind("MAIN ", 0), 0u) << line;
+  EXPECT_TRUE(h.ksfd_calls().empty());
+  for (auto const& e : h.request_log()) {
+    auto const& o = e.as_object();
+    std::string const path(o.at("path").as_string());
+    EXPECT_TRUE(o.at("method").as_string() == "GET" || std::regex_match(path, std::regex(".*/auth/tokens")))
+        << boost::json::serialize(e);
+  }
+  EXPECT_EQ(cloud_objects(h.inventory()), before);
+  EXPECT_TRUE(h.block_devices().empty());
+}
+
+// The tarball's file name says nothing of its archive: a renamed copy of
+// c1's tarball, or a link to it, is still the reference of archive c1 (its
+// ./c1.meta says so), and -n c1 would have ksfd write c1 over it. Refused
+// with 2 like c1.snap itself; as the reference of c2 it works under any name,
+// and c2 restores on top of c1.
+TEST(ReferenceNamedLikeTheNewArchive, UnderAnyFileNameIsRefusedAndServesAnotherArchive) {
+  fs::remove("/opt/kestrova/log/ks_module_rustack.log");
+  Harness h;
+  h.cloud().set_polls(quick_polls());
+  kstest::TempDir store, elsewhere;
+  BackupClient client(h, store.str());
+  Vm const vm = h.make_vm();
+  ClientRun const full = client.backup(vm.id, "c1");
+  ASSERT_EQ(full.result.status, 0) << full.command_line() << "\n" << full.result.out << h.log_text();
+  std::string const T = h.task_dir();
+  CloudObjects const before = cloud_objects(h.inventory());
+  // A renamed copy, and a link of another name to a copy under the old one.
+  std::string const copy = (elsewhere / "c1-copy.snap").string();
+  fs::copy_file(client.stored_snapshot("c1"), copy);
+  fs::copy_file(client.stored_snapshot("c1"), elsewhere / "c1.snap");
+  fs::create_symlink("c1.snap", elsewhere / "other.snap");
+  std::vector<std::string> const client_files = directory_entries(elsewhere.str());
+  std::uintmax_t const copy_size = fs::file_size(copy);
+
+  for (std::string const& reference : {copy, (elsewhere / "other.snap").string()}) {
+    SCOPED_TRACE(reference);
+    fs::remove("/opt/kestrova/log/ks_module_rustack.log");
+    h.cloud().clear_log();
+    h.clear_calls();
+    ClientRun run;
+    run.args = client.backup_args(vm.id, "c1");
+    run.args.insert(run.args.end(), {"-s", reference});
+    run.args[0] = "-2";
+    run.result = h.run(run.args);
+    std::string const log = h.log_text();
+    EXPECT_EQ(run.result.status, 2) << run.command_line() << "\n" << run.result.out << log;
+    std::string const key = "Error: int KsModuleUniversal::unpack_snapshot_file\\(const (std::)?string&\\): " +
+                            literal("the snapshot tarball \"" + reference +
+                                    "\" holds \"./c1.meta\", the meta file of an archive of the new archive's name "
+                                    "\"c1\": a reference must have another name than the new archive") +
+                            "$";
+    EXPECT_TRUE(log_has(log, key)) << "no log line matches: " << key << "\n" << log;
+    EXPECT_EQ(log.find("completed successfully"), std::string::npos) << log;
+    EXPECT_EQ(directory_entries(elsewhere.str()), client_files);
+    boost::system::error_code ec;
+    EXPECT_EQ(fs::file_size(reference, ec), copy_size) << ec.message();
+    EXPECT_EQ(directory_entries(T), std::vector<std::string>{"c1.snap_dir"});
+    EXPECT_EQ(directory_entries(T + "/c1.snap_dir"), std::vector<std::string>{"leveldb"});
+    expect_refused_before_anything(h, run, before);
+  }
+  // What the refused runs made of their own; a client clears it between runs.
+  fs::remove_all(T + "/c1.snap_dir");
+
+  // The guest writes between the two backups: the restore of c2 must hold it.
+  h.write_volume(vm.volume_ids[0], random_bytes(4096), 4096);
+  h.write_volume(vm.volume_ids[1], random_bytes(4096), 0);
+  std::vector<std::string> const at_c2{h.read_volume(vm.volume_ids[0]), h.read_volume(vm.volume_ids[1])};
+  h.clear_calls();
+  ClientRun next;
+  next.args = client.backup_args(vm.id, "c2");
+  next.args.insert(next.args.end(), {"-s", copy});
+  next.args[0] = "-2";
+  next.result = h.run(next.args);
+  ASSERT_EQ(next.result.status, 0) << next.command_line() << "\n" << next.result.out << h.log_text();
+  ASSERT_TRUE(client.keep("c2"));
+  std::vector<std::string> const ksfd = h.ksfd_calls();
+  ASSERT_EQ(ksfd.size(), 1u);
+  EXPECT_NE(ksfd[0].find(" -S " + T + "/c1-copy.snap_dir/c1.meta"), std::string::npos) << ksfd[0];
+  EXPECT_TRUE(directory_entries(T).empty()) << "the backup leaves only its tarball, which the client took";
+  EXPECT_EQ(cloud_objects(h.inventory()), before);
+
+  ClientRun const first = client.restore("c1", RestoreRequest(false));
+  ASSERT_EQ(first.result.status, 0) << first.command_line() << "\n" << first.result.out << h.log_text();
+  ClientRun const last = client.restore("c2", RestoreRequest(true, "c1"));
+  ASSERT_EQ(last.result.status, 0) << last.command_line() << "\n" << last.result.out << h.log_text();
+  CloudObjects const after = cloud_objects(h.inventory());
+  std::vector<std::string> made;
+  for (auto const& server : after.servers)
+    if (!before.servers.count(server.first)) made.push_back(server.first);
+  ASSERT_EQ(made.size(), 1u) << difference(before, after);
+  boost::json::value const server = h.object("servers", made[0]);
+  std::vector<std::string> restored;
+  for (auto const& id : server.at("volumes").as_array()) restored.push_back(h.read_volume(std::string(id.as_string())));
+  EXPECT_TRUE(restored == at_c2) << "the restored volumes are not the volumes at the backup c2";
+}
+
+// T/c2.snap_dir, the new snapshot folder of -n c2, is a link to
+// T/c1.snap_dir, where -s c1.snap is unpacked: the unpacking would empty the
+// new folder. Refused with 2; what the folder holds stays.
+TEST(ReferenceNamedLikeTheNewArchive, NewSnapshotFolderALinkToTheUnpackFolderIsRefused) {
+  fs::remove("/opt/kestrova/log/ks_module_rustack.log");
+  Harness h;
+  h.cloud().set_polls(quick_polls());
+  kstest::TempDir store;
+  BackupClient client(h, store.str());
+  Vm const vm = h.make_vm();
+  ClientRun const full = client.backup(vm.id, "c1");
+  ASSERT_EQ(full.result.status, 0) << full.command_line() << "\n" << full.result.out << h.log_text();
+  std::string const T = h.task_dir();
+  CloudObjects const before = cloud_objects(h.inventory());
+  fs::create_directories(T + "/c1.snap_dir");
+  kstest::write_file(T + "/c1.snap_dir/kept", "what the folder held");
+  fs::create_directory_symlink("c1.snap_dir", T + "/c2.snap_dir");
+  h.cloud().clear_log();
+  h.clear_calls();
+
+  ClientRun run;
+  run.args = client.backup_args(vm.id, "c2", "c1");
+  run.result = h.run(run.args);
+  std::string const log = h.log_text();
+  ASSERT_EQ(run.result.status, 2) << run.command_line() << "\n" << run.result.out << log;
+  std::string const tarball = *(std::find(run.args.begin(), run.args.end(), "-s") + 1);
+  std::string const key = "Error: int KsModuleUniversal::unpack_snapshot_file\\(const (std::)?string&\\): " +
+                          literal("the snapshot tarball \"" + tarball + "\" would be unpacked into \"" + T +
+                                  "/c1.snap_dir\", the new snapshot folder of this backup \"" + T +
+                                  "/c2.snap_dir\": a reference must have another name than the new archive") +
+                          "$";
+  EXPECT_TRUE(log_has(log, key)) << "no log line matches: " << key << "\n" << log;
+  EXPECT_TRUE(fs::exists(tarball));
+  EXPECT_EQ(directory_entries(T), (std::vector<std::string>{"c1.snap_dir", "c2.snap_dir"}));
+  EXPECT_TRUE(fs::is_symlink(T + "/c2.snap_dir"));
+  // The backup made its leveldb folder through the link; nothing went.
+  EXPECT_EQ(directory_entries(T + "/c1.snap_dir"), (std::vector<std::string>{"kept", "leveldb"}));
+  EXPECT_EQ(kstest::read_file(T + "/c1.snap_dir/kept"), "what the folder held");
+  expect_refused_before_anything(h, run, before);
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/filesystem.hpp>
@@ -211,13 +212,39 @@ INSTANTIATE_TEST_SUITE_P(Members, HostileTarball, testing::ValuesIn(hostile_rows
 
 // ---- a reference named like the new archive ------------------------------------------
 
+enum class Refusal {
+  none,
+  same_folder,    // the unpack folder is the new snapshot folder
+  folder_inside,  // the unpack folder holds the new snapshot folder
+  same_archive,   // the reference is an archive of the new archive's name
+};
+
 struct SameNameRow {
+  SameNameRow(char const* name_, KsModuleOperations operation_, std::string archive_name_, bool snapshot_folder_,
+              bool tarball_in_task_folder_, Refusal refused_, std::string reference_ = "c1.snap",
+              bool reference_is_link_ = false, std::string new_folder_link_ = "", std::string unpack_folder_link_ = "")
+      : name(name_),
+        operation(operation_),
+        archive_name(std::move(archive_name_)),
+        snapshot_folder(snapshot_folder_),
+        tarball_in_task_folder(tarball_in_task_folder_),
+        refused(refused_),
+        reference(std::move(reference_)),
+        reference_is_link(reference_is_link_),
+        new_folder_link(std::move(new_folder_link_)),
+        unpack_folder_link(std::move(unpack_folder_link_)) {}
   char const* name;
   KsModuleOperations operation;
   std::string archive_name;     // "self/" leads back into the task directory through a link
   bool snapshot_folder;         // made by the run before it unpacks, as a backup makes it
   bool tarball_in_task_folder;  // else in the client's own folder
-  bool refused;
+  Refusal refused;
+  // What the client hands over: a tarball of c1's snapshot folder (it holds
+  // ./c1.meta) under this name, or c1.meta itself.
+  std::string reference;
+  bool reference_is_link;          // a symbolic link of that name to the tarball c1.snap beside it
+  std::string new_folder_link;     // the new snapshot folder is a link to this folder of the task directory
+  std::string unpack_folder_link;  // the unpack folder is a link to this folder of the task directory
 };
 
 void PrintTo(SameNameRow const& row, std::ostream* out) { *out << row.name; }
@@ -242,9 +269,13 @@ std::vector<std::string> tree(fs::path const& top) {
 class SameNameReference : public testing::TestWithParam<SameNameRow> {};
 
 // -n c1 -s c1.snap: the reference would be unpacked into the backup's own new
-// snapshot folder. The run is refused before anything is removed or made, and
-// the clean-up after the refusal removes nothing either. Runs that make no
-// snapshot folder, and references of another name, unpack as before.
+// snapshot folder; -n c1 -s c1-copy.snap (or a link to c1.snap, or c1.meta
+// itself): ksfd would write archive c1 over its own reference. The run is
+// refused before anything is removed or made, and the clean-up after the
+// refusal removes nothing either. A new snapshot folder that is a link into
+// the unpack folder, or lies inside it, would go with the unpacking alike.
+// Runs that make no snapshot folder, and references of another archive
+// under any name, unpack as before.
 TEST_P(SameNameReference, IsRefusedOnlyWhereItWouldReplaceTheNewSnapshotFolder) {
   KS_REQUIRE_SANDBOX();
   SameNameRow const& row = GetParam();
@@ -256,29 +287,64 @@ TEST_P(SameNameReference, IsRefusedOnlyWhereItWouldReplaceTheNewSnapshotFolder) 
   module.options_.operation = row.operation;
   module.options_.tmp_operation_directory = task.string();
   module.options_.archive_name = row.archive_name;
+  if (!row.new_folder_link.empty()) {
+    fs::create_directories(task / row.new_folder_link);
+    fs::create_directory_symlink(row.new_folder_link, module.snapshot_directory_path());
+  }
   if (row.snapshot_folder) {
     fs::create_directories(module.leveldb_directory_path());
     kstest::write_file(module.leveldb_directory_path() + "/CURRENT", "MANIFEST-000001");
     kstest::write_file(module.snapshot_directory_path() + "/c1.meta", "meta of the new backup");
   }
-  fs::create_directories(work / "pack");
-  kstest::write_file(work / "pack" / "c1.meta", "meta of the reference");
-  fs::path const tarball = (row.tarball_in_task_folder ? task : work / "client") / "c1.snap";
-  fs::create_directories(tarball.parent_path());
-  kstest::RunResult const packed = kstest::run("cd " + kstest::sh_quote((work / "pack").string()) + " && tar czf " +
-                                               kstest::sh_quote(tarball.string()) + " .");
-  ASSERT_EQ(packed.status, 0) << packed.output;
+  std::string const unpack_folder = (task / (fs::path(row.reference).stem().string() + ".snap_dir")).string();
+  if (!row.unpack_folder_link.empty()) fs::create_directory_symlink(row.unpack_folder_link, unpack_folder);
+  fs::path const folder = row.tarball_in_task_folder ? task : work / "client";
+  fs::path const reference = folder / row.reference;
+  fs::create_directories(folder);
+  bool const bare_meta = reference.extension() == ".meta";
+  if (bare_meta) {
+    kstest::write_file(reference, "meta of the reference");
+  } else {
+    fs::create_directories(work / "pack");
+    kstest::write_file(work / "pack" / "c1.meta", "meta of the reference");
+    fs::path const tarball = row.reference_is_link ? folder / "c1.snap" : reference;
+    kstest::RunResult const packed = kstest::run("cd " + kstest::sh_quote((work / "pack").string()) + " && tar czf " +
+                                                 kstest::sh_quote(tarball.string()) + " .");
+    ASSERT_EQ(packed.status, 0) << packed.output;
+    if (row.reference_is_link) fs::create_symlink("c1.snap", reference);
+  }
   std::vector<std::string> const before = tree(work.path());
-  std::string const unpack_folder = (task / "c1.snap_dir").string();
 
   kstest::FrameworkLog log;
-  int const code = module.unpack_snapshot_file(tarball.string());
-  if (row.refused) {
+  int const code = module.unpack_snapshot_file(reference.string());
+  if (row.refused != Refusal::none) {
     EXPECT_EQ(code, 12);
-    EXPECT_THAT(log.text(), HasSubstr("Error: int KsModuleUniversal::unpack_snapshot_file(const std::string&): the snapshot "
-                                      "tarball \"" + tarball.string() + "\" would be unpacked into \"" +
-                                      unpack_folder + "\", the new snapshot folder of this backup \"" +
-                                      module.snapshot_directory_path() + "\""));
+    std::string const signature = "Error: int KsModuleUniversal::unpack_snapshot_file(const std::string&): ";
+    std::string const why = ": a reference must have another name than the new archive";
+    switch (row.refused) {
+      case Refusal::same_folder:
+        EXPECT_THAT(log.text(), HasSubstr(signature + "the snapshot tarball \"" + reference.string() +
+                                          "\" would be unpacked into \"" + unpack_folder +
+                                          "\", the new snapshot folder of this backup \"" +
+                                          module.snapshot_directory_path() + "\"" + why));
+        break;
+      case Refusal::folder_inside:
+        EXPECT_THAT(log.text(), HasSubstr(signature + "the snapshot tarball \"" + reference.string() +
+                                          "\" would be unpacked into \"" + unpack_folder +
+                                          "\", which holds the new snapshot folder of this backup \"" +
+                                          module.snapshot_directory_path() + "\"" + why));
+        break;
+      case Refusal::same_archive:
+        EXPECT_THAT(log.text(),
+                    HasSubstr(signature +
+                              (bare_meta ? "the meta file \"" + reference.string() + "\" is that"
+                                         : "the snapshot tarball \"" + reference.string() +
+                                               "\" holds \"./c1.meta\", the meta file") +
+                              " of an archive of the new archive's name \"c1\"" + why));
+        break;
+      case Refusal::none:
+        break;
+    }
     EXPECT_TRUE(module.reference_snapshot_directory.empty());
     EXPECT_TRUE(module.options_.meta_file_path.empty());
     // The backup's clean-up after a failed unpacking.
@@ -286,8 +352,15 @@ TEST_P(SameNameReference, IsRefusedOnlyWhereItWouldReplaceTheNewSnapshotFolder) 
     EXPECT_EQ(tree(work.path()), before);
   } else {
     EXPECT_EQ(code, 0) << log.text();
-    EXPECT_EQ(module.options_.meta_file_path, unpack_folder + "/c1.meta");
-    EXPECT_EQ(kstest::read_file(unpack_folder + "/c1.meta"), "meta of the reference");
+    if (bare_meta) {
+      EXPECT_EQ(module.options_.meta_file_path, reference.string());
+      EXPECT_FALSE(fs::exists(fs::symlink_status(unpack_folder)));
+    } else {
+      EXPECT_EQ(module.options_.meta_file_path, unpack_folder + "/c1.meta");
+      EXPECT_EQ(kstest::read_file(unpack_folder + "/c1.meta"), "meta of the reference");
+      // A link in the unpack folder's place is replaced, not followed.
+      EXPECT_TRUE(fs::is_directory(fs::symlink_status(unpack_folder)));
+    }
     if (row.snapshot_folder) {
       EXPECT_EQ(kstest::read_file(module.leveldb_directory_path() + "/CURRENT"), "MANIFEST-000001");
       EXPECT_EQ(kstest::read_file(module.snapshot_directory_path() + "/c1.meta"), "meta of the new backup");
@@ -297,14 +370,42 @@ TEST_P(SameNameReference, IsRefusedOnlyWhereItWouldReplaceTheNewSnapshotFolder) 
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, SameNameReference,
-    testing::Values(SameNameRow{"backup", op_backup, "c1", true, true, true},
-                    SameNameRow{"backup_list_tarball_elsewhere", op_backup_list, "c1", true, false, true},
-                    SameNameRow{"create_replica", op_create_replica, "c1", true, true, true},
-                    SameNameRow{"dot_in_the_archive_name", op_backup, "./c1", true, true, true},
-                    SameNameRow{"same_folder_through_a_link", op_backup, "self/c1", true, true, true},
-                    SameNameRow{"backup_of_another_name", op_backup, "c2", true, true, false},
-                    SameNameRow{"restore", op_restore, "c1", false, true, false},
-                    SameNameRow{"apply_replica", op_apply_replica, "c1", false, true, false}),
+    testing::Values(
+        SameNameRow{"backup", op_backup, "c1", true, true, Refusal::same_folder},
+        SameNameRow{"backup_list_tarball_elsewhere", op_backup_list, "c1", true, false, Refusal::same_folder},
+        SameNameRow{"create_replica", op_create_replica, "c1", true, true, Refusal::same_folder},
+        SameNameRow{"dot_in_the_archive_name", op_backup, "./c1", true, true, Refusal::same_folder},
+        SameNameRow{"same_folder_through_a_link", op_backup, "self/c1", true, true, Refusal::same_folder},
+        SameNameRow{"backup_of_another_name", op_backup, "c2", true, true, Refusal::none},
+        SameNameRow{"restore", op_restore, "c1", false, true, Refusal::none},
+        SameNameRow{"apply_replica", op_apply_replica, "c1", false, true, Refusal::none},
+        // The tarball's name says nothing: its meta file names the archive.
+        SameNameRow{"renamed_copy", op_backup, "c1", true, false, Refusal::same_archive, "c1-copy.snap"},
+        SameNameRow{"renamed_copy_backup_list", op_backup_list, "c1", true, true, Refusal::same_archive,
+                    "c1-copy.snap"},
+        SameNameRow{"renamed_copy_create_replica", op_create_replica, "c1", true, false, Refusal::same_archive,
+                    "c1-copy.snap"},
+        SameNameRow{"renamed_copy_archive_through_a_link", op_backup, "self/c1", true, true, Refusal::same_archive,
+                    "c1-copy.snap"},
+        SameNameRow{"link_to_the_tarball", op_backup, "c1", true, false, Refusal::same_archive, "other.snap", true},
+        SameNameRow{"meta_file_itself", op_backup, "c1", true, false, Refusal::same_archive, "c1.meta"},
+        SameNameRow{"meta_file_itself_create_replica", op_create_replica, "./c1", true, false, Refusal::same_archive,
+                    "c1.meta"},
+        SameNameRow{"renamed_copy_of_another_archive", op_backup, "c2", true, false, Refusal::none, "c1-copy.snap"},
+        SameNameRow{"link_to_the_tarball_of_another_archive", op_backup, "c2", true, false, Refusal::none,
+                    "other.snap", true},
+        SameNameRow{"meta_file_of_another_archive", op_backup, "c2", true, false, Refusal::none, "c1.meta"},
+        SameNameRow{"restore_renamed_copy", op_restore, "c1", false, true, Refusal::none, "c1-copy.snap"},
+        SameNameRow{"restore_meta_file", op_restore, "c1", false, false, Refusal::none, "c1.meta"},
+        // Where the folders lead counts, not their names.
+        SameNameRow{"new_folder_a_link_to_the_unpack_folder", op_backup, "c2", true, true, Refusal::same_folder,
+                    "c1.snap", false, "c1.snap_dir"},
+        SameNameRow{"new_folder_a_link_into_the_unpack_folder", op_backup, "c2", true, true, Refusal::folder_inside,
+                    "c1.snap", false, "c1.snap_dir/inner"},
+        SameNameRow{"new_folder_inside_the_unpack_folder", op_backup, "c1.snap_dir/c2", true, true,
+                    Refusal::folder_inside},
+        SameNameRow{"unpack_folder_a_link_to_the_new_folder", op_backup, "c2", true, true, Refusal::none, "c1.snap",
+                    false, "", "c2.snap_dir"}),
     [](testing::TestParamInfo<SameNameRow> const& info) { return std::string(info.param.name); });
 
 // What is unpacked belongs to the user who unpacks it and carries no set-id
