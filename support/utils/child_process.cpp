@@ -33,7 +33,8 @@ int wait_status(pid_t pid) {
 
 }  // namespace
 
-child_process::child_process(std::string const& command, when_abandoned abandoned) : abandoned_(abandoned) {
+child_process::child_process(std::string const& command, when_abandoned abandoned, group in)
+    : abandoned_(abandoned), group_(in) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return;
   unique_fd read_end(fds[0]);
@@ -58,7 +59,14 @@ child_process::child_process(std::string const& command, when_abandoned abandone
   for (int s : timer_signals) sigaddset(&defaults, s);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  // Done in the child before exec, so the group exists once the spawn
+  // returns and a signal to it cannot miss the shell.
+  if (in == group::own) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
 
   char const* argv[] = {"sh", "-c", command.c_str(), nullptr};
   pid_t pid = -1;
@@ -129,6 +137,7 @@ int child_process::terminate() {
   if (pid_ <= 0) return -1;
   pid_t const pid = pid_;
   pid_ = -1;
+  if (group_ == group::own) return end_process_group(pid, pid);
   // The command runs below the shell (or is the shell, when the shell
   // replaced itself by it): its leaves first, then the shell.
   ks_utils_common::kill_childs(pid);

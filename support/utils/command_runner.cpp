@@ -1,5 +1,6 @@
 #include "support/utils/command_runner.h"
 
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <exception>
@@ -28,16 +29,22 @@ int run(std::string cmd, std::string& output, std::chrono::steady_clock::time_po
   try {
     cmd += " 2>&1";
     // Left through an exception, the command is waited for as pclose did,
-    // or ended when there is a deadline to keep.
-    kestrova::child_process command(cmd, deadline ? kestrova::child_process::when_abandoned::terminate
-                                                  : kestrova::child_process::when_abandoned::wait);
+    // or ended when there is a deadline to keep. With a deadline its own
+    // group lets the end reach everything it started, in bounded time.
+    using kestrova::child_process;
+    child_process command(cmd,
+                          deadline ? child_process::when_abandoned::terminate : child_process::when_abandoned::wait,
+                          deadline ? child_process::group::own : child_process::group::callers);
     if (!command.started()) {
       std::cerr << "Couldn't start OS command: " << cmd << std::endl;
       return 1;
     }
+    // An ended command never reads as a success: a shell that exited with 0
+    // still had processes that had to be ended.
     auto const ended = [&] {
       ran_past = true;
-      return exit_code_from_status(command.terminate());
+      int const code = exit_code_from_status(command.terminate());
+      return code == 0 ? 128 + SIGTERM : code;
     };
     // Every byte counts: a NUL byte in the output must not cut off the
     // bytes read with it. A read error ends the output like its end does.

@@ -18,11 +18,25 @@ namespace ks_utils_common {
 int execute_command(std::string cmd, std::string& output);
 
 // execute_command with a time limit, for a caller that must not wait without
-// bound (a clean-up that holds the ending signals back, say). A command still
-// running `limit` after its start, or still holding its output open then, is
-// ended as kestrova::child_process::terminate ends it; `ran_past` tells so,
-// and the result is then that of the ended command as above (128 + the
-// signal, or -1). The output read until then is kept.
+// bound (a clean-up that holds the ending signals back, or runs inside a
+// signal handler, say). The command runs in a process group of its own
+// (kestrova::child_process::group::own). A command still running `limit`
+// after its start, or still holding its output open then (a background
+// process, say), is ended as a whole: SIGTERM and SIGCONT to its group,
+// SIGKILL to what is left of it kestrova::group_term_grace (1 s) later, and
+// the call returns at the latest kestrova::group_kill_grace (0.25 s) after
+// that. So the call takes at most `limit` + 1.25 s and the time of a few
+// looks at /proc; it runs no other command and never waits without bound.
+// Nothing the command started that stayed in its group is left running
+// then, but for processes that outlive SIGKILL (in uninterruptible sleep),
+// which are logged as an Error and not waited for. `ran_past` tells that it
+// was ended, and the result is then never 0: 128 + the signal that ended
+// the shell, the shell's exit code when that is not 0, 128 + SIGTERM when
+// the shell exited with 0 (its background processes were ended), or -1
+// when the shell could not be reaped. A command that ends in time (its
+// shell exited and its output closed) is not ended: what it left running
+// in the background with its output elsewhere keeps running. The output
+// read until then is kept.
 int execute_command_within(std::string cmd, std::string& output, std::chrono::milliseconds limit, bool& ran_past);
 
 }  // namespace ks_utils_common

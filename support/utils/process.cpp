@@ -1,9 +1,13 @@
 #include "support/utils/ks_utils_common.h"
 #include "support/utils/quoting.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -12,6 +16,8 @@
 #include <sstream>
 #include <thread>
 #include <vector>
+
+#include "support/log/ks_log.h"
 
 namespace ks_utils_common {
 
@@ -167,6 +173,143 @@ termination terminate_gracefully(pid_t pid, std::function<process_probe()> const
     return error == ESRCH ? termination::exited : termination::kill_failed;
   }
   return termination::killed;
+}
+
+}  // namespace kestrova
+
+namespace kestrova {
+
+namespace {
+
+// A decimal number of `text` (positive, at most nine digits), else 0.
+pid_t parse_decimal(char const* text) noexcept {
+  pid_t value = 0;
+  int digits = 0;
+  for (; *text >= '0' && *text <= '9'; ++text) {
+    if (++digits > 9) return 0;
+    value = value * 10 + (*text - '0');
+  }
+  return *text == '\0' ? value : 0;
+}
+
+// The state and the process group of `pid` from /proc/<pid>/stat: false
+// when it is gone or the line cannot be read. The name in parentheses may
+// hold blanks and ')': the fields after it start at the last ')'.
+bool read_stat(int proc, char const* pid, char& state, pid_t& group) noexcept {
+  char path[32] = {};
+  std::size_t n = 0;
+  for (char const* p = pid; *p && n < sizeof path - 6; ++p) path[n++] = *p;
+  for (char const* p = "/stat"; *p; ++p) path[n++] = *p;
+  int const fd = ::openat(proc, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  // The name has at most 64 bytes, so the fields wanted lie well within.
+  char line[512];
+  ssize_t got;
+  do {
+    got = ::read(fd, line, sizeof line - 1);
+  } while (got < 0 && errno == EINTR);
+  ::close(fd);
+  if (got <= 0) return false;
+  line[got] = '\0';
+  char const* name_end = nullptr;
+  for (char const* c = line; *c; ++c)
+    if (*c == ')') name_end = c;
+  // ") S ppid pgrp "
+  if (!name_end || name_end[1] != ' ' || !name_end[2] || name_end[3] != ' ') return false;
+  state = name_end[2];
+  char const* field = name_end + 4;
+  while (*field >= '0' && *field <= '9') ++field;  // the parent
+  if (*field != ' ') return false;
+  ++field;
+  pid_t value = 0;
+  bool any = false;
+  for (; *field >= '0' && *field <= '9'; ++field, any = true) value = value * 10 + (*field - '0');
+  if (!any || *field != ' ') return false;
+  group = value;
+  return true;
+}
+
+}  // namespace
+
+long live_group_members(pid_t group, pid_t* pids, std::size_t capacity) noexcept {
+  int const proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc < 0) return -1;
+  long count = 0;
+  alignas(dirent64) char entries[4096];
+  for (;;) {
+    ssize_t const got = ::getdents64(proc, entries, sizeof entries);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) count = -1;
+    if (got <= 0) break;
+    for (ssize_t at = 0; at < got;) {
+      auto const* entry = reinterpret_cast<dirent64 const*>(entries + at);
+      at += entry->d_reclen;
+      if (parse_decimal(entry->d_name) <= 0) continue;
+      char state = 0;
+      pid_t member_group = 0;
+      // A process gone since the listing is no member any more.
+      if (!read_stat(proc, entry->d_name, state, member_group) || member_group != group) continue;
+      if (state == 'Z' || state == 'X' || state == 'x') continue;
+      if (static_cast<std::size_t>(count) < capacity) pids[count] = parse_decimal(entry->d_name);
+      ++count;
+    }
+  }
+  ::close(proc);
+  return count;
+}
+
+int end_process_group(pid_t group, pid_t leader, group_scan scan) {
+  int status = -1;
+  bool done_with_leader = leader <= 0;
+  auto const reap = [&] {
+    if (done_with_leader) return;
+    int s = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(leader, &s, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == leader) status = s;
+    // Not a child to wait for (SIGCHLD ignored): -1, and no more looks.
+    if (r != 0) done_with_leader = true;
+  };
+  pid_t left[16];
+  long count = 0;
+  auto const anything_left = [&] {
+    reap();
+    count = scan(group, left, sizeof left / sizeof left[0]);
+    if (count < 0 && ::kill(-group, 0) != 0 && errno == ESRCH) count = 0;
+    // The leader may have become a zombie since the reap above.
+    if (count == 0) reap();
+    return count != 0;
+  };
+  auto const gone_within = [&](std::chrono::milliseconds grace) {
+    auto const deadline = std::chrono::steady_clock::now() + grace;
+    while (anything_left()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  };
+  if (::kill(-group, SIGTERM) != 0 && errno == ESRCH) {
+    reap();
+    return status;
+  }
+  ::kill(-group, SIGCONT);
+  if (gone_within(group_term_grace)) return status;
+  ::kill(-group, SIGKILL);
+  if (gone_within(group_kill_grace)) return status;
+  try {
+    std::size_t const shown = std::min(static_cast<std::size_t>(std::max(count, 0L)), sizeof left / sizeof left[0]);
+    std::string pids;
+    for (std::size_t i = 0; i < shown; ++i) pids += " " + std::to_string(left[i]);
+    if (count > static_cast<long>(shown)) pids += " and " + std::to_string(count - static_cast<long>(shown)) + " more";
+    KsLogStream(KsLogLvl::Error) << "kestrova::end_process_group: processes of the group " << group
+                                 << " are still there after SIGKILL and are not waited for"
+                                 << (count < 0 ? " (/proc cannot be read)" : ":") << pids << std::endl;
+  } catch (std::exception const&) {
+    // The end stands without its message.
+  }
+  return status;
 }
 
 }  // namespace kestrova

@@ -1,10 +1,13 @@
-// Signals and process trees (also reached through ks_utils_common.h), and
-// the graceful-then-forced end of a process that they and
-// kestrova::child_process share.
+// Signals and process trees (also reached through ks_utils_common.h), the
+// graceful-then-forced end of a process that they and
+// kestrova::child_process share, and the bounded end of a whole process
+// group.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 
 namespace ks_utils_common {
@@ -45,5 +48,37 @@ enum class termination {
 // process: a stranger by kill(pid, 0), a child of its own by waitpid (which
 // reaps it). Prints nothing.
 termination terminate_gracefully(pid_t pid, std::function<process_probe()> const& look, int& error);
+
+// The members of process group `group` that are not zombies, as /proc
+// shows them: their count, the first `capacity` of them stored in `pids`;
+// -1 when /proc cannot be read. A zombie is not counted: it runs no more,
+// and an init that never reaps orphans keeps it for good. Allocates
+// nothing and is async-signal-safe. The only reader of /proc/<pid>/stat.
+long live_group_members(pid_t group, pid_t* pids, std::size_t capacity) noexcept;
+
+// How end_process_group sees the group: live_group_members, or a test's
+// stand-in with its contract.
+using group_scan = long (*)(pid_t group, pid_t* pids, std::size_t capacity);
+
+// What end_process_group gives the group after SIGTERM, and after SIGKILL.
+constexpr std::chrono::milliseconds group_term_grace{1000};
+constexpr std::chrono::milliseconds group_kill_grace{250};
+
+// The bounded end of process group `group` (positive), led by `leader`, a
+// child of this process that is not reaped yet (or -1 for none): SIGTERM
+// and SIGCONT to the group (so a stopped member acts on SIGTERM); a look
+// every ten milliseconds until `scan` finds no member left, for at most
+// group_term_grace; then SIGKILL to the group and the same looks for at most
+// group_kill_grace. Each look reaps the leader with WNOHANG once it has
+// ended; it is never waited for beyond that. A group whose scan fails counts
+// as there while kill(-group, 0) finds any process in it, zombies included.
+// So it returns within group_term_grace + group_kill_grace and a look's
+// time. Members still there then (a process in uninterruptible sleep, say)
+// are logged as an Error naming their pids, and left; the leader among them
+// stays unreaped. Returns the leader's wait status, or -1 when it was not
+// reaped (still there, or SIGCHLD ignored so the kernel reaped it). Usable
+// inside a signal handler and while signals are blocked; it allocates only
+// to log that error.
+int end_process_group(pid_t group, pid_t leader, group_scan scan = live_group_members);
 
 }  // namespace kestrova

@@ -1,21 +1,31 @@
 // The process runner: statuses, output that does not fit a pipe, the end of
 // the output against the end of the shell, the graceful-then-forced
-// terminate, and what the command inherits from its caller.
+// terminate, the bounded end of a command in a group of its own, and what
+// the command inherits from its caller.
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/test_util.h"
+#include "proc_view.h"
+#include "support/log/ks_log.h"
 #include "support/utils/child_process.h"
 #include "support/utils/ks_utils_common.h"
+
+extern char** environ;
 
 using kestrova::child_process;
 using ks_utils_common::execute_command;
@@ -239,4 +249,191 @@ TEST(ChildProcess, NoPipeMeansNotStarted) {
   EXPECT_EQ(complaint, "Couldn't start OS command: echo never 2>&1\n");
 }
 
+// The command shares the caller's process group unless it asks for one of
+// its own, which its shell then leads.
+TEST(ChildProcess, RunsInTheGroupAsked) {
+  struct Case {
+    char const* what;
+    child_process::group in;
+    bool own;
+  } const cases[] = {
+      {"the caller's", child_process::group::callers, false},
+      {"its own", child_process::group::own, true},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.what);
+    child_process child("echo ready; exec sleep 30", child_process::when_abandoned::terminate, c.in);
+    ASSERT_TRUE(child.started());
+    ASSERT_EQ(first_line(child), "ready");
+    EXPECT_EQ(proctest::group_of(child.pid()), c.own ? child.pid() : ::getpgrp());
+    testing::internal::CaptureStdout();
+    child.terminate();
+    testing::internal::GetCapturedStdout();
+  }
+}
+
+double seconds_of(std::chrono::milliseconds span) { return std::chrono::duration<double>(span).count(); }
+
+// In its own group, the command is ended whole and within the bound, by
+// terminate() or by an owner that leaves early: the shell, a job below it
+// or one that outlives it, and one that ignores SIGTERM (then SIGKILL's
+// turn comes). Each command prints the pid of its job first.
+TEST(ChildProcess, OwnGroupIsEndedWholeWithinTheBound) {
+  struct Case {
+    char const* what;
+    char const* command;
+    bool abandoned;    // ended by the destructor, not by terminate()
+    bool needs_kill;   // a member outlives SIGTERM
+    int shell_signal;  // what ended the shell, 0 for an exit with 0
+  } const cases[] = {
+      {"a job below the waiting shell", "sleep 37 & echo $!; wait", false, false, SIGTERM},
+      {"a job that ignores SIGTERM outlives the shell", "sh -c \"trap '' TERM; exec sleep 37\" & echo $!", false, true,
+       0},
+      {"abandoned: a job below the waiting shell", "sleep 37 & echo $!; wait", true, false, 0},
+      {"abandoned: a job that ignores SIGTERM below the waiting shell",
+       "sh -c \"trap '' TERM; exec sleep 37\" & echo $!; wait", true, true, 0},
+  };
+  double const bound = seconds_of(kestrova::group_term_grace) + seconds_of(kestrova::group_kill_grace);
+  double const margin = 0.5;
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.what);
+    pid_t shell = -1, job = -1;
+    int status = -1;
+    auto start = std::chrono::steady_clock::now();
+    {
+      child_process child(c.command, child_process::when_abandoned::terminate, child_process::group::own);
+      ASSERT_TRUE(child.started());
+      shell = child.pid();
+      job = std::stoi(first_line(child));
+      // Long enough for the job's trap to be set.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      start = std::chrono::steady_clock::now();
+      if (!c.abandoned) {
+        status = child.terminate();
+        EXPECT_FALSE(child.started());
+      }
+    }
+    double const took = seconds_since(start);
+    bool const job_left = proctest::alive(job);
+    std::vector<pid_t> const members = proctest::live_members(shell);
+    if (job_left) ::kill(job, SIGKILL);
+    if (!members.empty()) ::kill(-shell, SIGKILL);
+
+    EXPECT_FALSE(job_left);
+    EXPECT_TRUE(members.empty()) << testing::PrintToString(members) << " of the group still there";
+    // Reaped: no zombie of the shell is left to this process.
+    EXPECT_EQ(::waitpid(shell, nullptr, WNOHANG), -1);
+    EXPECT_LT(took, (c.needs_kill ? bound : 0.0) + margin);
+    if (c.needs_kill) {
+      EXPECT_GE(took, seconds_of(kestrova::group_term_grace));
+    }
+    if (!c.abandoned) {
+      if (c.shell_signal == 0) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      } else {
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.shell_signal) << status;
+      }
+    }
+  }
+}
+
+// A process that outlives SIGKILL (in uninterruptible sleep) cannot be made
+// at will: a stand-in scan reports one besides the group's real members.
+pid_t stuck_process = -1;
+long scan_with_a_stuck_member(pid_t group, pid_t* pids, std::size_t capacity) {
+  long const n = kestrova::live_group_members(group, pids, capacity);
+  if (n < 0) return n;
+  if (static_cast<std::size_t>(n) < capacity) pids[n] = stuck_process;
+  return n + 1;
+}
+
+pid_t spawn_shell(char const* command, bool own_group) {
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (own_group) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  }
+  char const* argv[] = {"sh", "-c", command, nullptr};
+  pid_t pid = -1;
+  int const rc = posix_spawn(&pid, "/bin/sh", nullptr, &attr, const_cast<char* const*>(argv), environ);
+  posix_spawnattr_destroy(&attr);
+  return rc == 0 ? pid : -1;
+}
+
+// What outlives SIGKILL is not waited for: the end returns once both graces
+// have passed, names it in an Error, and has still ended and reaped the
+// rest. It signals the group only, never a pid its scan reported.
+TEST(EndProcessGroup, WhatOutlivesSigkillIsLoggedAndLeft) {
+  stuck_process = spawn_shell("exec sleep 37", false);
+  ASSERT_GT(stuck_process, 0);
+  pid_t const shell = spawn_shell("exec sleep 37", true);
+  ASSERT_GT(shell, 0);
+  KsLogStream::set_default_loggers(KsDestination::Stderr());
+  testing::internal::CaptureStderr();
+  auto const start = std::chrono::steady_clock::now();
+  int const status = kestrova::end_process_group(shell, shell, scan_with_a_stuck_member);
+  double const took = seconds_since(start);
+  std::string const logged = testing::internal::GetCapturedStderr();
+  bool const stuck_left = proctest::alive(stuck_process);
+  ::kill(stuck_process, SIGKILL);
+  ::waitpid(stuck_process, nullptr, 0);
+
+  double const bound = seconds_of(kestrova::group_term_grace) + seconds_of(kestrova::group_kill_grace);
+  EXPECT_GE(took, bound);
+  EXPECT_LT(took, bound + 0.5);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_TRUE(stuck_left);
+  EXPECT_NE(logged.find("after SIGKILL"), std::string::npos) << logged;
+  std::string::size_type const named = logged.find(" " + std::to_string(stuck_process));
+  ASSERT_NE(named, std::string::npos) << logged;
+  EXPECT_FALSE(std::isdigit(static_cast<unsigned char>(logged[named + 1 + std::to_string(stuck_process).size()])))
+      << logged;
+}
+
+// The scan agrees with /proc as read here: the group's processes that run
+// or are stopped, not its zombies, whatever their names hold, and the count
+// beyond the room given.
+TEST(EndProcessGroup, ScanFindsTheLiveMembersOnly) {
+  // A name that reads as a zombie of another group up to its first ')'.
+  kstest::TempDir dir;
+  std::string const odd = (dir / "s) Z 1 2 (").string();
+  ASSERT_EQ(::symlink("/bin/sleep", odd.c_str()), 0);
+  // Three jobs: one of that name, one stopped, one a zombie the shell never
+  // reaps (it is replaced by the last sleep, which does not wait).
+  child_process child(
+      kstest::sh_quote(odd) + " 37 & echo $!; sleep 37 & kill -STOP $!; echo $!; true & echo $!; exec sleep 37",
+      child_process::when_abandoned::terminate, child_process::group::own);
+  ASSERT_TRUE(child.started());
+  pid_t const odd_named = std::stoi(first_line(child));
+  pid_t const stopped = std::stoi(first_line(child));
+  pid_t const zombie = std::stoi(first_line(child));
+  auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto const reaches = [&](pid_t pid, char wanted) {
+    char state = 0;
+    pid_t group = 0;
+    while (!(proctest::proc_stat(pid, state, group) && state == wanted) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return state == wanted;
+  };
+  ASSERT_TRUE(reaches(zombie, 'Z'));
+  ASSERT_TRUE(reaches(stopped, 'T'));
+  ASSERT_TRUE(reaches(odd_named, 'S'));
+
+  pid_t pids[8] = {};
+  long const n = kestrova::live_group_members(child.pid(), pids, 8);
+  ASSERT_GE(n, 0);
+  std::vector<pid_t> found(pids, pids + std::min(n, 8L));
+  std::sort(found.begin(), found.end());
+  std::vector<pid_t> expected{child.pid(), odd_named, stopped};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(found, expected);
+  std::vector<pid_t> seen = proctest::live_members(child.pid());
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, expected);
+
+  pid_t one[1] = {};
+  EXPECT_EQ(kestrova::live_group_members(child.pid(), one, 1), 3);
+  EXPECT_EQ(kestrova::live_group_members(child.pid(), nullptr, 0), 3);
+}
 }  // namespace

@@ -1,12 +1,16 @@
 #include <signal.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "proc_view.h"
 #include "support/utils/ks_utils_common.h"
 #include "support/utils/quoting.h"
 
@@ -156,6 +160,85 @@ TEST(ExecuteCommandWithin, EndsWhatOutlivesItsLimit) {
     if (std::getline(stat, line)) {
       EXPECT_NE(line.find(") Z "), std::string::npos) << line;
     }
+  }
+}
+
+// At its limit the whole command is ended, whatever its processes do: one
+// that outlives the shell holding the output, a shell in the middle of the
+// tree, a shell that waits for its jobs, one that ignores SIGTERM, one that
+// is stopped. Each command runs after a preamble that prints "group G" (its
+// process group, as /proc tells the shell) and "pid P" for the shell; the
+// command prints "pid P" for every process it starts that is to be watched,
+// then its output. Right after the call /proc must show none of them, and
+// no member of the group, still there (a zombie left to an init that does
+// not reap counts as gone).
+TEST(ExecuteCommandWithin, EndsTheWholeProcessGroup) {
+  struct Case {
+    char const* what;
+    char const* command;
+    char const* output;  // after the group and pid lines
+    bool term_suffices;  // every process ends on SIGTERM (and SIGCONT): no wait for SIGKILL
+  };
+  Case const cases[] = {
+      {"a child outlives its shell holding the output", "sleep 37 & echo pid $!; echo hi", "hi\n", true},
+      {"a shell in the middle of the tree", "sh -c 'echo pid $$; while :; do sleep 0.2; done'; true", "", true},
+      {"its shell waits for every job", "yes >/dev/null & echo pid $!; yes >/dev/null & echo pid $!; wait", "", true},
+      {"a child that ignores SIGTERM outlives its shell",
+       "sh -c \"trap '' TERM; exec sleep 37\" & echo pid $!; echo hi", "hi\n", false},
+      // The shell stays: a group it left orphaned would get SIGHUP and
+      // SIGCONT from the kernel for its stopped member.
+      {"a stopped job below the waiting shell", "sleep 37 & echo pid $!; kill -STOP $!; echo hi; wait", "hi\n", true},
+      {"a stopped shell in the middle of the tree", "sh -c 'echo pid $$; kill -STOP $$; sleep 37'; true", "", true},
+  };
+  auto const limit = std::chrono::milliseconds(500);
+  double const limit_s = 0.5;
+  // What the end allows after the limit: SIGTERM's grace and SIGKILL's,
+  // and a margin for a loaded machine.
+  double const term_grace = std::chrono::duration<double>(kestrova::group_term_grace).count();
+  double const kill_grace = std::chrono::duration<double>(kestrova::group_kill_grace).count();
+  double const margin = 0.5;
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string const preamble = "read -r x x x x g x </proc/$$/stat; echo group $g; echo pid $$; ";
+    std::string out;
+    bool ran_past = false;
+    auto const start = std::chrono::steady_clock::now();
+    int const rc = execute_command_within(preamble + c.command, out, limit, ran_past);
+    double const took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+    // What is left is judged now, before anything else had time to end.
+    std::istringstream lines(out);
+    std::string line, rest;
+    pid_t group = 0;
+    std::vector<pid_t> pids, left;
+    while (std::getline(lines, line)) {
+      if (line.rfind("group ", 0) == 0) {
+        group = std::stoi(line.substr(6));
+      } else if (line.rfind("pid ", 0) == 0) {
+        pids.push_back(std::stoi(line.substr(4)));
+        if (proctest::alive(pids.back())) left.push_back(pids.back());
+      } else {
+        rest += line + "\n";
+      }
+    }
+    bool const own_group = group > 0 && group != ::getpgrp();
+    std::vector<pid_t> const members = own_group ? proctest::live_members(group) : std::vector<pid_t>{};
+    // Nothing is left behind for the next case, whatever the runner did
+    // (only what was just seen there: a pid of a process gone is free).
+    for (pid_t p : left) ::kill(p, SIGKILL);
+    if (!members.empty()) ::kill(-group, SIGKILL);
+
+    EXPECT_TRUE(ran_past);
+    EXPECT_EQ(rc, 128 + SIGTERM);
+    EXPECT_GE(took, limit_s);
+    EXPECT_LT(took, limit_s + (c.term_suffices ? 0.0 : term_grace + kill_grace) + margin);
+    EXPECT_EQ(rest, c.output);
+    ASSERT_FALSE(pids.empty()) << out;
+    // The command has a group of its own, led by its shell.
+    EXPECT_TRUE(own_group) << "group " << group;
+    EXPECT_EQ(group, pids.front());
+    EXPECT_TRUE(left.empty()) << testing::PrintToString(left) << " still there";
+    EXPECT_TRUE(members.empty()) << testing::PrintToString(members) << " of the group still there";
   }
 }
 
