@@ -855,61 +855,6 @@ namespace {
 
 // ---- a reference named like the new archive ---------------------------------------------
 
-// -n c1 -s c1.snap: unpacked, the reference would replace the backup's own new
-// snapshot folder, and the run would end 0 with a tarball no restore can use.
-// It ends with 2 before it asks the cloud for anything, removes nothing and
-// keeps the client's tarball; the next incremental on top of c1, under a new
-// name, is made as always.
-TEST(ReferenceNamedLikeTheNewArchive, IsRefusedAndAnotherNameWorks) {
-  fs::remove("/opt/kestrova/log/ks_module_rustack.log");
-  Harness h;
-  h.cloud().set_polls(quick_polls());
-  kstest::TempDir store;
-  BackupClient client(h, store.str());
-  Vm const vm = h.make_vm();
-  ClientRun const full = client.backup(vm.id, "c1");
-  ASSERT_EQ(full.result.status, 0) << full.command_line() << "\n" << full.result.out << h.log_text();
-  std::string const T = h.task_dir();
-  CloudObjects const before = cloud_objects(h.inventory());
-  h.cloud().clear_log();
-  h.clear_calls();
-
-  ClientRun const same = client.backup(vm.id, "c1", "c1");
-  std::string const log = h.log_text();
-  ASSERT_EQ(same.result.status, 2) << same.command_line() << "\n" << same.result.out << log;
-  std::string const tarball = *(std::find(same.args.begin(), same.args.end(), "-s") + 1);
-  std::string const key = "Error: int KsModuleUniversal::unpack_snapshot_file\\(const (std::)?string&\\): " +
-                          literal("the snapshot tarball \"" + tarball + "\" would be unpacked into \"" + T +
-                                  "/c1.snap_dir\", the new snapshot folder of this backup \"" + T + "/c1.snap_dir\"") +
-                          ": ";
-  EXPECT_TRUE(log_has(log, key)) << "no log line matches: " << key << "\n" << log;
-  EXPECT_EQ(log.find("completed successfully", log.find(" : unpacking: ")), std::string::npos) << log;
-  for (auto const& line : same.result.out_lines) EXPECT_NE(line.rfind("MAIN ", 0), 0u) << line;
-  EXPECT_TRUE(fs::exists(tarball));
-  // Only the run's own new snapshot folder, as it made it.
-  EXPECT_EQ(directory_entries(T), std::vector<std::string>{"c1.snap_dir"});
-  EXPECT_EQ(directory_entries(T + "/c1.snap_dir"), std::vector<std::string>{"leveldb"});
-  EXPECT_TRUE(h.ksfd_calls().empty());
-  // It signs in and asks about the server; it makes nothing.
-  for (auto const& e : h.request_log()) {
-    auto const& o = e.as_object();
-    std::string const path(o.at("path").as_string());
-    EXPECT_TRUE(o.at("method").as_string() == "GET" || std::regex_match(path, std::regex(".*/auth/tokens")))
-        << boost::json::serialize(e);
-  }
-  EXPECT_EQ(cloud_objects(h.inventory()), before);
-  EXPECT_TRUE(h.block_devices().empty());
-
-  ClientRun const next = client.backup(vm.id, "c2", "c1");
-  ASSERT_EQ(next.result.status, 0) << next.command_line() << "\n" << next.result.out << h.log_text();
-  std::vector<std::string> const ksfd = h.ksfd_calls();
-  ASSERT_EQ(ksfd.size(), 1u);
-  EXPECT_NE(ksfd[0].find(" -S " + T + "/c1.snap_dir/c1.meta"), std::string::npos) << ksfd[0];
-  EXPECT_TRUE(directory_entries(T).empty()) << "the backup leaves only its tarball, which the client took";
-  EXPECT_FALSE(client.stored_snapshot("c2").empty());
-  EXPECT_EQ(cloud_objects(h.inventory()), before);
-}
-
 // A backup refused at its reference: no result lines, no ksfd run, nothing
 // asked of the cloud but reads, the cloud as before.
 void expect_refused_before_anything(Harness const& h, ClientRun const& run, CloudObjects const& before) {
@@ -925,22 +870,73 @@ void expect_refused_before_anything(Harness const& h, ClientRun const& run, Clou
   EXPECT_TRUE(h.block_devices().empty());
 }
 
+// After a full backup c1: the client's store, the task folder T and what the
+// cloud holds.
+class ReferenceNamedLikeTheNewArchive : public ::testing::Test {
+ protected:
+  static bool fresh_log() { return fs::remove("/opt/kestrova/log/ks_module_rustack.log") || true; }
+
+  void SetUp() override {
+    h.cloud().set_polls(quick_polls());
+    vm = h.make_vm();
+    ClientRun const full = client.backup(vm.id, "c1");
+    ASSERT_EQ(full.result.status, 0) << full.command_line() << "\n" << full.result.out << h.log_text();
+    T = h.task_dir();
+    before = cloud_objects(h.inventory());
+  }
+
+  bool const fresh_ = fresh_log();  // before the harness starts anything
+  Harness h;
+  kstest::TempDir store;
+  BackupClient client{h, store.str()};
+  Vm vm;
+  std::string T;
+  CloudObjects before;
+};
+
+// -n c1 -s c1.snap: unpacked, the reference would replace the backup's own new
+// snapshot folder, and the run would end 0 with a tarball no restore can use.
+// It ends with 2 before it asks the cloud for anything, removes nothing and
+// keeps the client's tarball; the next incremental on top of c1, under a new
+// name, is made as always.
+TEST_F(ReferenceNamedLikeTheNewArchive, IsRefusedAndAnotherNameWorks) {
+  h.cloud().clear_log();
+  h.clear_calls();
+
+  ClientRun const same = client.backup(vm.id, "c1", "c1");
+  std::string const log = h.log_text();
+  ASSERT_EQ(same.result.status, 2) << same.command_line() << "\n" << same.result.out << log;
+  std::string const tarball = *(std::find(same.args.begin(), same.args.end(), "-s") + 1);
+  std::string const key = "Error: int KsModuleUniversal::unpack_snapshot_file\\(const (std::)?string&\\): " +
+                          literal("the snapshot tarball \"" + tarball + "\" would be unpacked into \"" + T +
+                                  "/c1.snap_dir\", the new snapshot folder of this backup \"" + T + "/c1.snap_dir\"") +
+                          ": ";
+  EXPECT_TRUE(log_has(log, key)) << "no log line matches: " << key << "\n" << log;
+  EXPECT_EQ(log.find("completed successfully", log.find(" : unpacking: ")), std::string::npos) << log;
+  EXPECT_TRUE(fs::exists(tarball));
+  // Only the run's own new snapshot folder, as it made it.
+  EXPECT_EQ(directory_entries(T), std::vector<std::string>{"c1.snap_dir"});
+  EXPECT_EQ(directory_entries(T + "/c1.snap_dir"), std::vector<std::string>{"leveldb"});
+  // It signs in and asks about the server; it makes nothing.
+  expect_refused_before_anything(h, same, before);
+
+  ClientRun const next = client.backup(vm.id, "c2", "c1");
+  ASSERT_EQ(next.result.status, 0) << next.command_line() << "\n" << next.result.out << h.log_text();
+  std::vector<std::string> const ksfd = h.ksfd_calls();
+  ASSERT_EQ(ksfd.size(), 1u);
+  EXPECT_NE(ksfd[0].find(" -S " + T + "/c1.snap_dir/c1.meta"), std::string::npos) << ksfd[0];
+  EXPECT_TRUE(directory_entries(T).empty()) << "the backup leaves only its tarball, which the client took";
+  EXPECT_FALSE(client.stored_snapshot("c2").empty());
+  EXPECT_EQ(cloud_objects(h.inventory()), before);
+}
+
 // The tarball's file name says nothing of its archive: a renamed copy of
 // c1's tarball, or a link to it, is still the reference of archive c1 (its
 // ./c1.meta says so), and -n c1 would have ksfd write c1 over it. Refused
 // with 2 like c1.snap itself; as the reference of c2 it works under any name,
 // and c2 restores on top of c1.
-TEST(ReferenceNamedLikeTheNewArchive, UnderAnyFileNameIsRefusedAndServesAnotherArchive) {
-  fs::remove("/opt/kestrova/log/ks_module_rustack.log");
-  Harness h;
-  h.cloud().set_polls(quick_polls());
-  kstest::TempDir store, elsewhere;
-  BackupClient client(h, store.str());
-  Vm const vm = h.make_vm();
-  ClientRun const full = client.backup(vm.id, "c1");
-  ASSERT_EQ(full.result.status, 0) << full.command_line() << "\n" << full.result.out << h.log_text();
-  std::string const T = h.task_dir();
-  CloudObjects const before = cloud_objects(h.inventory());
+TEST_F(ReferenceNamedLikeTheNewArchive, UnderAnyFileNameIsRefusedAndServesAnotherArchive) {
+  kstest::TempDir elsewhere;
   // A renamed copy, and a link of another name to a copy under the old one.
   std::string const copy = (elsewhere / "c1-copy.snap").string();
   fs::copy_file(client.stored_snapshot("c1"), copy);
@@ -1014,17 +1010,7 @@ TEST(ReferenceNamedLikeTheNewArchive, UnderAnyFileNameIsRefusedAndServesAnotherA
 // T/c2.snap_dir, the new snapshot folder of -n c2, is a link to
 // T/c1.snap_dir, where -s c1.snap is unpacked: the unpacking would empty the
 // new folder. Refused with 2; what the folder holds stays.
-TEST(ReferenceNamedLikeTheNewArchive, NewSnapshotFolderALinkToTheUnpackFolderIsRefused) {
-  fs::remove("/opt/kestrova/log/ks_module_rustack.log");
-  Harness h;
-  h.cloud().set_polls(quick_polls());
-  kstest::TempDir store;
-  BackupClient client(h, store.str());
-  Vm const vm = h.make_vm();
-  ClientRun const full = client.backup(vm.id, "c1");
-  ASSERT_EQ(full.result.status, 0) << full.command_line() << "\n" << full.result.out << h.log_text();
-  std::string const T = h.task_dir();
-  CloudObjects const before = cloud_objects(h.inventory());
+TEST_F(ReferenceNamedLikeTheNewArchive, NewSnapshotFolderALinkToTheUnpackFolderIsRefused) {
   fs::create_directories(T + "/c1.snap_dir");
   kstest::write_file(T + "/c1.snap_dir/kept", "what the folder held");
   fs::create_directory_symlink("c1.snap_dir", T + "/c2.snap_dir");
