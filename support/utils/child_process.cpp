@@ -61,10 +61,14 @@ child_process::child_process(std::string const& command, when_abandoned abandone
   posix_spawnattr_setsigdefault(&attr, &defaults);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   // Done in the child before exec, so the group exists once the spawn
-  // returns and a signal to it cannot miss the shell.
+  // returns and a signal to it cannot miss the shell. Outside the
+  // terminal's foreground group, a read of the terminal would stop the
+  // command until its limit (ssh forwards its standard input): it reads
+  // nothing.
   if (in == group::own) {
     posix_spawnattr_setpgroup(&attr, 0);
     flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   }
   posix_spawnattr_setflags(&attr, flags);
 

@@ -33,19 +33,19 @@ class child_process {
     // whatever the command started that stayed in it (one that makes a
     // group or session of its own leaves it). Once the shell has exited, the
     // kernel sends SIGHUP and SIGCONT to a group left with a stopped member
-    // (an orphaned group), as to any such job. Like any job that is not in
-    // the terminal's foreground group, a command that reads from (or, with
-    // tostop set, writes to) the controlling terminal gets SIGTTIN (SIGTTOU),
-    // which stops it unless it ignores or handles that, and keyboard signals
-    // do not reach it.
+    // (an orphaned group), as to any such job. Its standard input is
+    // /dev/null: a job outside the terminal's foreground group that read the
+    // terminal would be stopped (SIGTTIN). Like any such job, one that
+    // writes to the terminal with tostop set gets SIGTTOU, and keyboard
+    // signals do not reach it.
     own,
   };
 
   // Starts `/bin/sh -c command` with its standard output on the pipe; the
   // shell's standard error goes where this process's goes unless the command
   // redirects it (" 2>&1"). It gets this process's environment, working
-  // directory, session, standard input and every descriptor that is not
-  // close-on-exec, and runs in the process group `in`. It starts with an
+  // directory, session, standard input (but in group::own) and every
+  // descriptor that is not close-on-exec, and runs in the process group `in`. It starts with an
   // empty signal mask and with the default actions of SIGINT, SIGTERM,
   // SIGHUP, SIGQUIT, SIGTSTP, SIGCONT, SIGPIPE and the timer signals
   // (SIGALRM, SIGVTALRM, SIGPROF), whatever this process blocks, ignores or

@@ -266,6 +266,13 @@ TEST(ChildProcess, RunsInTheGroupAsked) {
     ASSERT_TRUE(child.started());
     ASSERT_EQ(first_line(child), "ready");
     EXPECT_EQ(proctest::group_of(child.pid()), c.own ? child.pid() : ::getpgrp());
+    // Its own group never reads the caller's input, a terminal perhaps.
+    auto const input_of = [](std::string const& process) {
+      char target[4096] = {};
+      ssize_t const n = ::readlink(("/proc/" + process + "/fd/0").c_str(), target, sizeof target - 1);
+      return n < 0 ? std::string("(none)") : std::string(target, static_cast<std::size_t>(n));
+    };
+    EXPECT_EQ(input_of(std::to_string(child.pid())), c.own ? "/dev/null" : input_of("self"));
     testing::internal::CaptureStdout();
     child.terminate();
     testing::internal::GetCapturedStdout();
