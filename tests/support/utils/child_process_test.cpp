@@ -260,6 +260,12 @@ TEST(ChildProcess, RunsInTheGroupAsked) {
       {"the caller's", child_process::group::callers, false},
       {"its own", child_process::group::own, true},
   };
+  // This process's input is a pipe meanwhile, whatever ctest gave it.
+  int input[2];
+  ASSERT_EQ(::pipe(input), 0);
+  int const saved_input = ::dup(STDIN_FILENO);
+  ASSERT_GE(saved_input, 0);
+  ASSERT_EQ(::dup2(input[0], STDIN_FILENO), STDIN_FILENO);
   for (Case const& c : cases) {
     SCOPED_TRACE(c.what);
     child_process child("echo ready; exec sleep 30", child_process::when_abandoned::terminate, c.in);
@@ -277,6 +283,8 @@ TEST(ChildProcess, RunsInTheGroupAsked) {
     child.terminate();
     testing::internal::GetCapturedStdout();
   }
+  ::dup2(saved_input, STDIN_FILENO);
+  for (int fd : {saved_input, input[0], input[1]}) ::close(fd);
 }
 
 double seconds_of(std::chrono::milliseconds span) { return std::chrono::duration<double>(span).count(); }
