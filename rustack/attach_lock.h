@@ -7,10 +7,24 @@
 // before it looks at the block devices it will compare with, and holds it
 // until the device is identified.
 //
+// An attach request that failed (no answer in time, a failed status read,
+// no device found) may still be carried out: the volume's disk may appear
+// later. From the request until its device is identified the attachment is
+// pending, and a failure keeps the lock through its clean-up until that
+// clean-up has detached the volume, or deleted it, or given up on it: the
+// backup preparation's failure, the restore's undo, and the shutdown after a
+// signal (host_lock::release_all_held passes the lock over; the clean-up lets
+// go of it with host_lock::release_kept). Without a pending attachment the
+// lock goes before the clean-up, which may take a while. Whoever waits for
+// the lock still waits at most attach_lock_bound, and fails with its Error
+// when a clean-up outlasts that.
+//
 // A host lock (host_lock.h) on /opt/kestrova/var/rustack-attach.lock. It is
 // never held together with the create lock (create_lookup.h): an attachment
-// makes no cloud object, and a create waits for no attachment, so two module
-// processes never wait for each other in a circle.
+// makes no cloud object, a create waits for no attachment, and the clean-ups
+// the lock is kept through (guest scripts, detaching and deleting volumes and
+// snapshots, deleting a server) create nothing; so two module processes
+// never wait for each other in a circle.
 #pragma once
 
 #include <chrono>
@@ -32,11 +46,23 @@ class attach_lock {
   // `signature`, why the lock cannot be had; `volume_id` names the volume in
   // that line.
   bool acquire(std::chrono::seconds bound, char const* signature, std::string const& volume_id);
-  void release() noexcept { lock_.release(); }
+  void release() noexcept;
   bool held() const { return lock_.held(); }
+
+  // The attach request for `volume_id` is about to be sent (held): the
+  // attachment is pending until release, and the shutdown keeps the lock.
+  void attachment_pending(std::string const& volume_id);
+  // The request was refused: nothing will be attached.
+  void attachment_refused() noexcept;
+  // Held with an attachment pending.
+  bool pending() const { return held() && !pending_volume_.empty(); }
+  // Before a clean-up: lets go unless an attachment is pending, which is
+  // logged at Info (the caller lets go once the volume is detached).
+  void release_unless_pending();
 
  private:
   rustack_lock::host_lock lock_;  // released by its destructor
+  std::string pending_volume_;
 };
 
 // The longest to wait for the lock: twice what another process may hold it

@@ -19,6 +19,7 @@
 #include "rustack/cleanup_retry.h"
 #include "rustack/create_lookup.h"
 #include "rustack/curl_api.h"
+#include "rustack/host_lock.h"
 #include "rustack/kestrova_attach.h"
 #include "rustack/ks_module_rustack.h"
 #include "rustack/leftovers.h"
@@ -26,6 +27,7 @@
 #include "rustack/volume_wait.h"
 #include "support/log/ks_log.h"
 #include "support/utils/quoting.h"
+#include "support/utils/scope_guard.h"
 #include "support/utils/signals_held.h"
 
 namespace fs = boost::filesystem;
@@ -130,14 +132,18 @@ struct KsModuleRuStack::backup_run {
 bool KsModuleRuStack::prepare_resource_before_backup(bool const& replica) {
   backup_run run(settings);
   // Whatever this hook made goes again before it answers false; a guest whose
-  // "before" script has run gets its "after" script first.
+  // "before" script has run gets its "after" script first. A copy whose
+  // attachment may still be under way keeps the attach lock until the copies
+  // are detached (attach_lock.h).
   auto fail = [&]() -> bool {
-    run.attach_lock.release();
+    run.attach_lock.release_unless_pending();
     try {
       run_owed_after_script(run.client, kPrepareSig);
       remove_backup_objects(run.client, kPrepareSig);
+      run.attach_lock.release();
       remove_backup_files(kPrepareSig);
     } catch (std::exception const& e) {
+      run.attach_lock.release();
       KsLogStream(KsLogLvl::Error) << kPrepareSig << ": clean-up: " << kestrova::as_one_line(e.what()) << std::endl;
       rustack_cleanup::log_left_behind(backup_project_id, snapshot_ids, created_volume_ids, kPrepareSig, "");
     }
@@ -459,6 +465,9 @@ bool KsModuleRuStack::write_backup_list(backup_run& run) {
 
 bool KsModuleRuStack::release_resource_after_backup() {
   rustack_cleanup::retry_policy const retries;
+  // After a shutdown signal: an attach lock kept for a copy whose attachment
+  // may still be under way goes once the copies are detached (or given up).
+  auto let_go = kestrova::on_scope_exit([] { rustack_lock::host_lock::release_kept(); });
   try {
     curlAPI client(settings);
     // The guest first: a preparation cut short by a signal may have left it

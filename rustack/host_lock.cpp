@@ -24,6 +24,8 @@ namespace {
 // to spare.
 constexpr int kSlots = 4;
 volatile std::sig_atomic_t held_fds[kSlots] = {-1, -1, -1, -1};
+// Non-zero for a held lock that release_all_held passes over.
+volatile std::sig_atomic_t kept[kSlots] = {0, 0, 0, 0};
 // The object that took each slot last (the handler leaves it): a number the
 // handler closed may come back as another lock's descriptor, which only its
 // own object may close.
@@ -96,8 +98,13 @@ bool host_lock::acquire(std::chrono::seconds bound, std::function<void()> const&
   fd_ = fd.release();
   slot_ = slot;
   owners[slot_] = this;
+  kept[slot_] = 0;
   held_fds[slot_] = fd_;
   return true;
+}
+
+void host_lock::keep_through_shutdown(bool keep) noexcept {
+  if (held()) kept[slot_] = keep ? 1 : 0;
 }
 
 void host_lock::release() noexcept {
@@ -106,6 +113,7 @@ void host_lock::release() noexcept {
   // have closed it already.
   if (held()) {
     held_fds[slot_] = -1;
+    kept[slot_] = 0;
     ::close(fd_);
   }
   if (owners[slot_] == this) owners[slot_] = nullptr;
@@ -113,14 +121,23 @@ void host_lock::release() noexcept {
   slot_ = -1;
 }
 
-void host_lock::release_all_held() noexcept {
+namespace {
+
+void release_slots(bool kept_ones) noexcept {
   for (int i = 0; i < kSlots; ++i) {
     int const fd = held_fds[i];
-    if (fd < 0) continue;
+    if (fd < 0 || (kept[i] != 0) != kept_ones) continue;
     held_fds[i] = -1;
+    kept[i] = 0;
     ::close(fd);
   }
 }
+
+}  // namespace
+
+void host_lock::release_all_held() noexcept { release_slots(false); }
+
+void host_lock::release_kept() noexcept { release_slots(true); }
 
 std::uint32_t request_seconds(std::uint32_t request_timeout) { return request_timeout < 1 ? 300 : request_timeout; }
 

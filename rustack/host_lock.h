@@ -36,10 +36,18 @@ class host_lock {
   bool held() const;
   std::string const& path() const { return path_; }
 
+  // Marks the lock as one the shutdown's clean-up still needs (or no longer
+  // needs): release_all_held passes it over, release_kept lets go of it.
+  // Cleared by release. Async-signal-safe.
+  void keep_through_shutdown(bool keep) noexcept;
+
   // For the shutdown handler, before its clean-up: lets go of every host
-  // lock this process holds, so other modules need not wait for the
-  // clean-up. Async-signal-safe.
+  // lock this process holds but those kept through the shutdown, so other
+  // modules need not wait for the clean-up. Async-signal-safe.
   static void release_all_held() noexcept;
+  // For the shutdown's clean-up, once it no longer needs them: lets go of
+  // the locks kept through the shutdown. Async-signal-safe.
+  static void release_kept() noexcept;
 
  private:
   std::string name_;

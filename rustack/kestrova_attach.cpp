@@ -29,8 +29,13 @@ bool attach_to_kestrova_vm(curlAPI& client, attach_run& run, std::string const& 
   // this one is known.
   if (!run.lock.acquire(run.lock_bound, signature, volume_id)) return false;
   device_census const before = block_devices_under(run.roots.dev);
+  // From here on the volume's disk may appear, whatever the request's reply:
+  // a failure keeps the lock through its clean-up.
+  run.lock.attachment_pending(volume_id);
   std::string hint;
   if (client.attach_volume(settings.vm_id, volume_id, hint) != 0) {
+    long const code = client.last_http_code();
+    if (code >= 400 && code < 500) run.lock.attachment_refused();
     KsLogStream(KsLogLvl::Error) << signature << ": unable to attach volume '" << kestrova::as_one_line(volume_id)
                                  << "' to server '" << kestrova::as_one_line(settings.vm_name) << "'" << std::endl;
     return false;

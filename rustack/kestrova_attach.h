@@ -4,7 +4,8 @@
 // devices are counted, the attach request sent, the device the cloud reports
 // must not be one an earlier volume of the same run was reported at, the
 // volume is awaited "in-use", its device found (attached_device.h) and
-// checked to be a block device; then the lock goes.
+// checked to be a block device; then the lock goes (after a failure the
+// caller's clean-up lets it go, attach_lock.h).
 #pragma once
 
 #include <chrono>
@@ -34,9 +35,12 @@ struct attach_run {
 
 // Attaches `volume_id` of `project` to the Kestrova VM and finds its device.
 // True with `device`, the lock let go. False after logging at Error, after
-// `signature`, with the lock still held when it was taken (the caller's
-// clean-up lets it go). `volume_text` names the volume in the message of the
-// device wait's time-out.
+// `signature`, with the lock still held when it was taken, and the
+// attachment pending once the request may have reached the cloud (not when
+// the cloud refused it): the caller's clean-up lets the lock go
+// (release_unless_pending before it, release once the volume is detached).
+// `volume_text` names the volume in the message of the device wait's
+// time-out.
 bool attach_to_kestrova_vm(curlAPI& client, attach_run& run, std::string const& project,
                            std::string const& volume_id, std::string const& volume_text, char const* signature,
                            std::string& device);

@@ -90,8 +90,11 @@ class KsModuleRuStack : public KsModuleUniversal {
   void autonomous_options() override;
   void make_archiving() override;
   void list_restore_parameters() override;
-  // Lets go of the attach lock; removes what an interrupted restore made
-  // (the new server and every volume); then the base clean-up.
+  // Lets go of the host locks but an attach lock kept for a pending
+  // attachment (attach_lock.h); removes what an interrupted restore made
+  // (the new server and every volume) and then lets go of a kept lock; then
+  // the base clean-up (for a backup the release hook, which lets go of a
+  // kept lock once the copies are detached).
   void handle_shutdown_signal() override;
 
   // ---- the module's own operations ----------------------------------------------

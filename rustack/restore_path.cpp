@@ -334,8 +334,10 @@ int KsModuleRuStack::restore_volumes(server_conf const& server, std::string cons
                                      std::set<std::string>& created, std::string& boot_volume_id) {
   char const* const sig = kRestoreVolumesSig;
   restore_run run(settings);
+  // A volume whose attachment may still be under way keeps the attach lock
+  // until the volumes are detached (attach_lock.h).
   auto undo = [&]() -> int {
-    run.attach_lock.release();
+    run.attach_lock.release_unless_pending();
     // Complete volumes stay (only a shutdown signal removes them).
     if (restore_volumes_complete) return 7;
     try {
@@ -343,6 +345,7 @@ int KsModuleRuStack::restore_volumes(server_conf const& server, std::string cons
     } catch (std::exception const& e) {
       KsLogStream(KsLogLvl::Error) << sig << ": clean-up: " << kestrova::as_one_line(e.what()) << std::endl;
     }
+    run.attach_lock.release();
     return 7;
   };
 

@@ -117,7 +117,10 @@ void KsModuleRuStack::forget_restore_objects() {
 
 void KsModuleRuStack::handle_shutdown_signal() {
   // The clean-up may take a while; other modules need not wait for it (the
-  // attach and the create lock).
+  // attach and the create lock). An attach lock kept for a volume whose
+  // attachment may still be under way stays until the clean-up below has
+  // detached it (attach_lock.h); for a backup, the release hook that the
+  // base clean-up runs lets go of it.
   rustack_lock::host_lock::release_all_held();
   if (!restore_server_id.empty() || !restore_volumes_in_progress.empty()) {
     try {
@@ -127,6 +130,7 @@ void KsModuleRuStack::handle_shutdown_signal() {
     } catch (std::exception const& e) {
       KsLogStream(KsLogLvl::Error) << kShutdownSig << ": " << kestrova::as_one_line(e.what()) << std::endl;
     }
+    rustack_lock::host_lock::release_kept();
   }
   KsModuleUniversal::handle_shutdown_signal();
 }

@@ -4,15 +4,21 @@
 // id, and one failed clean-up request. Whatever the cloud made on the
 // module's behalf is gone afterwards (a failed restore keeps what it
 // completed, each object named at Error). Also two modules at once on one Kestrova VM with the
-// cloud's device hints crossed and no serial links, and two restores of one
-// server at once whose first volume create loses its reply.
+// cloud's device hints crossed and no serial links, a module that waits for
+// the attach lock while another's failed attach request is still carried
+// out, the attach lock through the clean-up of a failed attach request, and
+// two restores of one server at once whose first volume create loses its
+// reply.
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -429,6 +435,209 @@ TEST(ConcurrentModules, CrossedHintsWithoutSerialLinksNeverMixTheDisks) {
   EXPECT_TRUE(h.block_devices().empty());
 }
 
+// Two runs on one Kestrova VM, no serial links. The first (A) sends its
+// attach request and gets no answer in time: the request times out, or a
+// SIGTERM ends A while it is out. The cloud carries the attachment out all
+// the same, later, while A cleans up; the second run (B) has been waiting for
+// the attach lock meanwhile. B attaches its own volume and ends with its own
+// bytes (or, when its own disk never shows, fails); it never takes A's disk,
+// and it never finds two new disks. Nothing is left in the cloud.
+struct PendingAttachRow {
+  char const* name;
+  Path first;   // A
+  Path second;  // B
+  bool signal;  // SIGTERM to A while its request is out; else the request times out
+  bool second_disk_shows = true;  // false: nothing appears at B's device path
+};
+
+void PrintTo(PendingAttachRow const& row, std::ostream* out) { *out << row.name; }
+
+class PendingAttachment : public ::testing::TestWithParam<PendingAttachRow> {};
+
+// The module's request time-out in these runs, seconds.
+constexpr int kPendingTimeout = 4;
+
+// Once the cloud has handled the request that fault rule `id` fired on (its
+// reply may still be held back): the volume that request attaches.
+std::string handled_attach(Harness& h, int id) {
+  for (auto const& e : h.request_log()) {
+    auto const& entry = e.as_object();
+    auto const& faults = entry.at("faults").as_array();
+    if (std::none_of(faults.begin(), faults.end(), [&](auto const& f) { return f.template to_number<int>() == id; }))
+      continue;
+    if (entry.at("status").is_null()) return std::string();
+    boost::system::error_code ec;
+    boost::json::value const body = boost::json::parse(entry.at("body").as_string(), ec);
+    if (ec || !body.is_object() || !body.as_object().if_contains("volumeAttachment")) return std::string();
+    return text(body.at("volumeAttachment"), "volumeId");
+  }
+  return std::string();
+}
+
+bool has_device(Harness const& h, std::string const& volume) {
+  for (BlockDevice const& d : h.block_devices())
+    if (d.volume_id == volume) return true;
+  return false;
+}
+
+template <class Condition>
+bool wait_until(Condition const& done, std::chrono::steady_clock::time_point deadline) {
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+std::unique_ptr<ChildProcess> start_run(BackupClient const& client, Path path, Vm const& vm,
+                                        std::string const& name) {
+  return path == Path::backup ? client.start_backup(vm.id, name) : client.start_restore(name, RestoreRequest(true));
+}
+
+TEST_P(PendingAttachment, TheWaitingRunNeverGetsTheOthersDisk) {
+  PendingAttachRow const& row = GetParam();
+  fs::remove("/opt/kestrova/log/ks_module_rustack.log");
+  Harness h;
+  h.cloud().set_polls(quick_polls());
+  Vm const a = h.make_vm({"alpha", {VolumeSpec("alpha-root", 1, true, true)}});
+  Vm const b = h.make_vm({"beta", {VolumeSpec("beta-root", 1, true, true)}});
+  std::string const bytes_a = h.read_volume(a.volume_ids[0]), bytes_b = h.read_volume(b.volume_ids[0]);
+  ASSERT_NE(bytes_a, bytes_b);
+  kstest::TempDir store_a, store_b;
+  BackupClient client_a(h, store_a.str()), client_b(h, store_b.str());
+  // A restore restores a backup of its own server.
+  if (row.first == Path::restore) {
+    ClientRun const made = client_a.backup(a.id, "alpha-full");
+    ASSERT_EQ(made.result.status, 0) << made.result.out << h.log_text();
+  }
+  if (row.second == Path::restore) {
+    ClientRun const made = client_b.backup(b.id, "beta-full");
+    ASSERT_EQ(made.result.status, 0) << made.result.out << h.log_text();
+  }
+  ModuleConfig config;
+  config.timeout = kPendingTimeout;
+  // A's clean-up waits while its volume is still attaching, B for its own
+  // attachment: longer than the steps of the test take.
+  config.volume_attachment_timeout = 100;
+  h.write_config(config);
+  h.set_device_faults({{"by_id", false}});
+  CloudObjects const before = cloud_objects(h.inventory());
+
+  // A's request is carried out at once and answered only after A gave up on
+  // it; its volume stays "attaching" until the test lets the cloud finish,
+  // as a slow hypervisor would. B's attachment, too, finishes only when the
+  // test says so: once A's disk is there.
+  auto const rule = [&](std::string const& text) {
+    return h.cloud().add_fault(boost::json::parse(text).as_object());
+  };
+  int const first_attach = rule("{" ATTACHMENTS R"(, "nth": 1, "polls": 1000, "delay_reply": )" +
+                                std::to_string(kPendingTimeout + 2) + "}");
+  int const second_attach = rule("{" ATTACHMENTS R"(, "nth": 2, "polls": 1000})");
+
+  auto run_a = start_run(client_a, row.first, a, "alpha-full");
+  ASSERT_TRUE(fired(h, first_attach)) << h.log_text();
+  auto const sent = std::chrono::steady_clock::now();
+  std::string va;
+  ASSERT_TRUE(wait_until([&] { return !(va = handled_attach(h, first_attach)).empty(); },
+                         sent + std::chrono::seconds(30)));
+  // A's first detach of it is held past A's time-out too (the cloud carries
+  // it out later), so that A's disk stays a while once it is there.
+  rule(R"({"method": "DELETE", "path": ".*/os-volume_attachments/)" + va + R"(", "delay": )" +
+       std::to_string(2 * kPendingTimeout) + "}");
+  if (!row.second_disk_shows)
+    h.set_device_fault_rules({boost::json::object{{"volumes", boost::json::array{va}}, {"by_id", false}},
+                              boost::json::object{{"device", "none"}, {"by_id", false}}});
+
+  auto run_b = start_run(client_b, row.second, b, "beta-full");
+  // The log shows it at once (standard output comes in batches).
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return h.log_text().find("Waiting while another module process attaches a volume to this VM") !=
+               std::string::npos;
+      },
+      std::chrono::steady_clock::now() + std::chrono::seconds(60)))
+      << h.log_text();
+  auto clean_up = sent + std::chrono::seconds(kPendingTimeout);
+  if (row.signal) {
+    ASSERT_LT(std::chrono::steady_clock::now(), clean_up) << "B came to the attach lock after A's time-out";
+    run_a->send_signal(SIGTERM);
+    clean_up = std::chrono::steady_clock::now();
+  }
+  // The cloud finishes A's attachment once B has sent its own attach
+  // request, or, while B still waits for the lock, a few seconds into A's
+  // clean-up.
+  wait_until([&] { return !handled_attach(h, second_attach).empty(); }, clean_up + std::chrono::seconds(3));
+  h.cloud().set_object("volumes", va, {{"polls", 0}});
+  ASSERT_TRUE(
+      wait_until([&] { return has_device(h, va); }, std::chrono::steady_clock::now() + std::chrono::seconds(60)))
+      << h.log_text();
+  std::string vb;
+  ASSERT_TRUE(wait_until([&] { return !(vb = handled_attach(h, second_attach)).empty(); },
+                         std::chrono::steady_clock::now() + std::chrono::seconds(120)))
+      << h.log_text();
+  h.cloud().set_object("volumes", vb, {{"polls", 0}});
+
+  ProcessResult const ra = run_a->wait(std::chrono::seconds(300));
+  ProcessResult const rb = run_b->wait(std::chrono::seconds(300));
+  ASSERT_TRUE(all_answered(h));
+  std::string const log = h.log_text();
+  if (row.signal) {
+    EXPECT_EQ(ra.status, 17) << ra.out << log;
+    EXPECT_EQ(log.find("unable to attach volume '" + va + "'"), std::string::npos) << "A's request ended first\n"
+                                                                                  << log;
+  } else {
+    EXPECT_EQ(ra.status, row.first == Path::backup ? 6 : 7) << ra.out << log;
+  }
+  // B's device census never saw A's disk arrive.
+  EXPECT_EQ(log.find("new block devices appeared"), std::string::npos) << log;
+  int const b_failed = row.second == Path::backup ? 6 : 7;
+  EXPECT_EQ(rb.status, row.second_disk_shows ? 0 : b_failed) << rb.out << log;
+
+  // Whatever B ended with holds B's bytes, never A's.
+  CloudObjects const after = cloud_objects(h.inventory());
+  std::string const diff = difference(before, after);
+  std::vector<std::string> made_servers, made_volumes;
+  for (auto const& [id, status] : after.servers)
+    if (!before.servers.count(id)) made_servers.push_back(id);
+  for (auto const& [id, status] : after.volumes)
+    if (!before.volumes.count(id)) made_volumes.push_back(id);
+  if (rb.status == 0 && row.second == Path::backup) {
+    ASSERT_TRUE(client_b.keep("beta-full"));
+    ClientRun const extract = client_b.restore("beta-full", RestoreRequest(true, "", "without_deployment_restore:yes"));
+    ASSERT_EQ(extract.result.status, 0) << extract.result.out << h.log_text();
+    std::string const image = extracted_image(client_b, "beta-full");
+    EXPECT_FALSE(image == bytes_a) << "the backup holds A's disk";
+    EXPECT_TRUE(image == bytes_b) << "the backup does not hold B's disk (" << image.size() << " bytes)";
+  }
+  bool const b_restored = rb.status == 0 && row.second == Path::restore;
+  if (b_restored) {
+    ASSERT_EQ(made_servers.size(), 1u) << diff << log;
+    ASSERT_EQ(made_volumes.size(), 1u) << diff << log;
+    auto const where = after.attachments.find(made_volumes[0]);
+    ASSERT_NE(where, after.attachments.end()) << diff;
+    EXPECT_EQ(where->second.rfind(made_servers[0], 0), 0u) << diff;
+    EXPECT_TRUE(h.read_volume(made_volumes[0]) == bytes_b) << "B's image went elsewhere";
+  } else {
+    // Nothing of either run is left.
+    EXPECT_EQ(after, before) << diff << log;
+  }
+  EXPECT_FALSE(after.volumes.count(va)) << diff;
+  EXPECT_TRUE(h.read_volume(a.volume_ids[0]) == bytes_a) << "A's server's volume changed";
+  EXPECT_TRUE(h.block_devices().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ConcurrentModules, PendingAttachment,
+    ::testing::Values(
+        PendingAttachRow{"backup_attach_times_out_backup_waits", Path::backup, Path::backup, false},
+        PendingAttachRow{"restore_attach_times_out_restore_waits", Path::restore, Path::restore, false},
+        PendingAttachRow{"backup_sigterm_while_attaching_restore_waits", Path::backup, Path::restore, true},
+        PendingAttachRow{"restore_sigterm_while_attaching_backup_waits", Path::restore, Path::backup, true},
+        // Only A's disk ever appears: B would take it for its own.
+        PendingAttachRow{"backup_attach_times_out_backup_waits_its_disk_never_shows", Path::backup, Path::backup,
+                         false, false}),
+    [](::testing::TestParamInfo<PendingAttachRow> const& info) { return std::string(info.param.name); });
+
 // Two restores of one server's two backup records at once on one Kestrova
 // VM, the second started a second after the first's first volume create
 // reached the cloud; that request's connection is dropped a few seconds
@@ -525,6 +734,75 @@ INSTANTIATE_TEST_SUITE_P(
                       ConcurrentRow{"first_volume_create_dropped_after_it_is_made",
                                     "{" VOLUMES R"(, "delay_reply": 3, "drop_reply": true})"}),
     [](::testing::TestParamInfo<ConcurrentRow> const& info) { return std::string(info.param.name); });
+
+// The process that holds the attach lock now, by the kernel's lock table;
+// 0 when none does.
+pid_t attach_lock_holder() {
+  int const fd = ::open("/opt/kestrova/var/rustack-attach.lock", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return 0;
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  pid_t holder = 0;
+  if (::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK) holder = probe.l_pid;
+  ::close(fd);
+  return holder;
+}
+
+// A failed attach request whose volume the cloud may still attach (an
+// answer of 500) keeps the attach lock through the clean-up until the volume
+// is removed; one the cloud refused (409) attaches nothing, and the lock
+// goes before the clean-up. The clean-up is caught at its volume delete,
+// which the cloud holds for a while.
+struct FailedAttachRow {
+  char const* name;
+  Path path;
+  int status;  // the answer to the attach request
+  bool kept;
+};
+
+void PrintTo(FailedAttachRow const& row, std::ostream* out) { *out << row.name; }
+
+class FailedAttachRequest : public ::testing::TestWithParam<FailedAttachRow> {};
+
+TEST_P(FailedAttachRequest, KeepsTheAttachLockThroughTheCleanUpWhileItMayBeCarriedOut) {
+  FailedAttachRow const& row = GetParam();
+  fs::remove("/opt/kestrova/log/ks_module_rustack.log");
+  Harness h;
+  h.cloud().set_polls(quick_polls());
+  kstest::TempDir store;
+  BackupClient client(h, store.str());
+  Vm const vm = h.make_vm({"alpha", {VolumeSpec("alpha-root", 1, true, true)}});
+  if (row.path == Path::restore) {
+    ClientRun const made = client.backup(vm.id, "alpha-full");
+    ASSERT_EQ(made.result.status, 0) << made.result.out << h.log_text();
+  }
+  CloudObjects const before = cloud_objects(h.inventory());
+  h.cloud().add_fault(boost::json::parse("{" ATTACHMENTS R"(, "status": )" + std::to_string(row.status) + "}")
+                          .as_object());
+  int const held_delete = h.cloud().add_fault(
+      boost::json::parse(R"({"method": "DELETE", "path": ".*/volumes/.*", "delay": 2})").as_object());
+
+  auto run = start_run(client, row.path, vm, "alpha-full");
+  ASSERT_TRUE(fired(h, held_delete)) << h.log_text();
+  pid_t const holder = attach_lock_holder();
+  ProcessResult const r = run->wait(std::chrono::seconds(300));
+  std::string const log = h.log_text();
+  EXPECT_EQ(r.status, row.path == Path::backup ? 6 : 7) << r.out << log;
+  EXPECT_EQ(holder, row.kept ? run->pid() : 0) << log;
+  EXPECT_EQ(attach_lock_holder(), 0);
+  EXPECT_EQ(cloud_objects(h.inventory()), before) << difference(before, cloud_objects(h.inventory()));
+  EXPECT_TRUE(h.block_devices().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, FailedAttachRequest,
+                         ::testing::Values(FailedAttachRow{"backup_attach_refused", Path::backup, 409, false},
+                                           FailedAttachRow{"backup_attach_server_error", Path::backup, 500, true},
+                                           FailedAttachRow{"restore_attach_refused", Path::restore, 409, false},
+                                           FailedAttachRow{"restore_attach_server_error", Path::restore, 500, true}),
+                         [](::testing::TestParamInfo<FailedAttachRow> const& info) {
+                           return std::string(info.param.name);
+                         });
 
 // A restore that waits for another's create lock ends at once on SIGTERM
 // (17, nothing made): the lock holds no signal back.

@@ -1,7 +1,8 @@
 // The host-wide locks between real processes: one holder at a time, a
 // waiter that gets it once the holder lets go or dies, a bounded wait that
-// ends with an Error, and the shutdown handler's release of every lock the
-// process holds (the attach lock and the create lock).
+// ends with an Error, the shutdown handler's release of every lock the
+// process holds (the attach lock and the create lock), and the attach lock
+// kept through a clean-up while an attachment is pending.
 #include "rustack/attach_lock.h"
 
 #include <signal.h>
@@ -187,6 +188,74 @@ TEST_F(AttachLock, TheShutdownReleaseLetsGoOfEveryLockHeld) {
   EXPECT_FALSE(other_gets(path()));
   attaching.release();
   EXPECT_TRUE(other_gets(path()));
+}
+
+// Whether another process gets the host lock at `path` at once.
+bool other_gets(std::string const& path) {
+  pid_t const child = fork();
+  if (child == 0) {
+    rustack_lock::host_lock lock("l", path);
+    std::string why;
+    _exit(lock.acquire(std::chrono::seconds(0), nullptr, why) ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// An attachment whose request may have reached the cloud keeps the attach
+// lock through a failure's clean-up and through the shutdown release, until
+// the clean-up lets go of it; without a request, or after a refusal, the
+// lock goes before the clean-up. The create lock always goes at shutdown.
+TEST_F(AttachLock, APendingAttachmentKeepsItUntilTheCleanUpLetsGo) {
+  struct Case {
+    char const* volume;
+    bool sent, refused, kept;
+  } const cases[] = {
+      {"vol-none", false, false, false},
+      {"vol-sent", true, false, true},
+      {"vol-refused", true, true, false},
+  };
+  std::string const keeps = "Info: The attachment of volume '";
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.volume);
+    auto mark = [&](attach_lock& lock) {
+      if (c.sent) lock.attachment_pending(c.volume);
+      if (c.refused) lock.attachment_refused();
+    };
+    {
+      attach_lock lock(path());
+      ASSERT_TRUE(lock.acquire(std::chrono::seconds(1), "me", c.volume));
+      mark(lock);
+      EXPECT_EQ(lock.pending(), c.kept);
+      lock.release_unless_pending();
+      EXPECT_EQ(other_gets(path()), !c.kept);
+      EXPECT_EQ(log_.contains(keeps + c.volume + "' may still be under way: other module processes wait to attach "
+                                                 "until it is detached"),
+                c.kept)
+          << log_.text();
+      lock.release();
+      EXPECT_FALSE(lock.pending());
+      EXPECT_TRUE(other_gets(path()));
+    }
+    {
+      attach_lock attaching(path());
+      rustack_lookup::create_lock creating(create_path());
+      ASSERT_TRUE(creating.acquire(std::chrono::seconds(1), "me", "x"));
+      ASSERT_TRUE(attaching.acquire(std::chrono::seconds(1), "me", c.volume));
+      mark(attaching);
+      rustack_lock::host_lock::release_all_held();
+      EXPECT_TRUE(other_gets(create_path()));
+      EXPECT_EQ(other_gets(path()), !c.kept);
+      rustack_lock::host_lock::release_kept();
+      EXPECT_TRUE(other_gets(path()));
+      // Taken again, it is kept no longer.
+      ASSERT_TRUE(attaching.acquire(std::chrono::seconds(1), "me", c.volume));
+      EXPECT_FALSE(attaching.pending());
+      rustack_lock::host_lock::release_all_held();
+      EXPECT_TRUE(other_gets(path()));
+    }  // the destructors after the shutdown release close nothing twice
+  }
 }
 
 TEST(AttachLockBound, CoversOneHoldTwice) {
