@@ -945,16 +945,22 @@ TEST_F(ReferenceNamedLikeTheNewArchive, UnderAnyFileNameIsRefusedAndServesAnothe
   std::vector<std::string> const client_files = directory_entries(elsewhere.str());
   std::uintmax_t const copy_size = fs::file_size(copy);
 
+  // An incremental backup on the reference as the client hands it over.
+  auto incremental = [&](std::string const& name, std::string const& reference) {
+    ClientRun run;
+    run.args = client.backup_args(vm.id, name);
+    run.args.insert(run.args.end(), {"-s", reference});
+    run.args[0] = "-2";
+    run.result = h.run(run.args);
+    return run;
+  };
+
   for (std::string const& reference : {copy, (elsewhere / "other.snap").string()}) {
     SCOPED_TRACE(reference);
     fs::remove("/opt/kestrova/log/ks_module_rustack.log");
     h.cloud().clear_log();
     h.clear_calls();
-    ClientRun run;
-    run.args = client.backup_args(vm.id, "c1");
-    run.args.insert(run.args.end(), {"-s", reference});
-    run.args[0] = "-2";
-    run.result = h.run(run.args);
+    ClientRun const run = incremental("c1", reference);
     std::string const log = h.log_text();
     EXPECT_EQ(run.result.status, 2) << run.command_line() << "\n" << run.result.out << log;
     std::string const key = "Error: int KsModuleUniversal::unpack_snapshot_file\\(const (std::)?string&\\): " +
@@ -979,11 +985,7 @@ TEST_F(ReferenceNamedLikeTheNewArchive, UnderAnyFileNameIsRefusedAndServesAnothe
   h.write_volume(vm.volume_ids[1], random_bytes(4096), 0);
   std::vector<std::string> const at_c2{h.read_volume(vm.volume_ids[0]), h.read_volume(vm.volume_ids[1])};
   h.clear_calls();
-  ClientRun next;
-  next.args = client.backup_args(vm.id, "c2");
-  next.args.insert(next.args.end(), {"-s", copy});
-  next.args[0] = "-2";
-  next.result = h.run(next.args);
+  ClientRun const next = incremental("c2", copy);
   ASSERT_EQ(next.result.status, 0) << next.command_line() << "\n" << next.result.out << h.log_text();
   ASSERT_TRUE(client.keep("c2"));
   std::vector<std::string> const ksfd = h.ksfd_calls();

@@ -382,6 +382,17 @@ std::string extracted_image(BackupClient const& client, std::string const& name)
   return std::string();
 }
 
+// Two servers of one volume each, alpha and beta, and the bytes of each.
+struct TwoServers {
+  explicit TwoServers(Harness& h)
+      : a(h.make_vm({"alpha", {VolumeSpec("alpha-root", 1, true, true)}})),
+        b(h.make_vm({"beta", {VolumeSpec("beta-root", 1, true, true)}})),
+        bytes_a(h.read_volume(a.volume_ids[0])),
+        bytes_b(h.read_volume(b.volume_ids[0])) {}
+  Vm a, b;
+  std::string bytes_a, bytes_b;
+};
+
 // Two backups at once on one Kestrova VM, of two servers with a volume each;
 // no serial links, and the cloud names the other backup's device in each
 // attach reply. Each archive holds its own server's bytes, or the run fails
@@ -390,9 +401,11 @@ TEST(ConcurrentModules, CrossedHintsWithoutSerialLinksNeverMixTheDisks) {
   fs::remove("/opt/kestrova/log/ks_module_rustack.log");
   Harness h;
   h.cloud().set_polls(quick_polls());
-  Vm const a = h.make_vm({"alpha", {VolumeSpec("alpha-root", 1, true, true)}});
-  Vm const b = h.make_vm({"beta", {VolumeSpec("beta-root", 1, true, true)}});
-  std::string const bytes_a = h.read_volume(a.volume_ids[0]), bytes_b = h.read_volume(b.volume_ids[0]);
+  TwoServers const two(h);
+  Vm const& a = two.a;
+  Vm const& b = two.b;
+  std::string const& bytes_a = two.bytes_a;
+  std::string const& bytes_b = two.bytes_b;
   ASSERT_NE(bytes_a, bytes_b);
   h.set_device_faults({{"by_id", false}});
   // The first attachment is /dev/vdb and is reported as /dev/vdc, the
@@ -499,9 +512,11 @@ TEST_P(PendingAttachment, TheWaitingRunNeverGetsTheOthersDisk) {
   fs::remove("/opt/kestrova/log/ks_module_rustack.log");
   Harness h;
   h.cloud().set_polls(quick_polls());
-  Vm const a = h.make_vm({"alpha", {VolumeSpec("alpha-root", 1, true, true)}});
-  Vm const b = h.make_vm({"beta", {VolumeSpec("beta-root", 1, true, true)}});
-  std::string const bytes_a = h.read_volume(a.volume_ids[0]), bytes_b = h.read_volume(b.volume_ids[0]);
+  TwoServers const two(h);
+  Vm const& a = two.a;
+  Vm const& b = two.b;
+  std::string const& bytes_a = two.bytes_a;
+  std::string const& bytes_b = two.bytes_b;
   ASSERT_NE(bytes_a, bytes_b);
   kstest::TempDir store_a, store_b;
   BackupClient client_a(h, store_a.str()), client_b(h, store_b.str());
