@@ -147,40 +147,20 @@ std::pair<std::string, std::string> first_foreign_entry(std::string const& direc
   return {};
 }
 
-// The path with "." dropped and each ".." taking the name before it: right
-// only where no name on the way is a link.
-fs::path plain(fs::path const& path) {
-  fs::path out;
-  for (auto const& part : path) {
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (out.has_relative_path()) out.remove_filename();
-      continue;
-    }
-    out /= part;
-  }
-  return out;
-}
-
 // Where a folder's name leads: the folder around it resolved, links
-// included; a link in its own place followed too (to the end, also when what
-// it names is not there yet) when `follow_last`.
+// included; with `follow_last`, a link in its own place followed too. (A
+// link there that leads nowhere yet is not followed: a backup cannot make
+// its snapshot folder through one, and fails before it unpacks.)
 fs::path leads_to(std::string const& name, bool follow_last) {
   boost::system::error_code ec;
-  fs::path path = fs::absolute(fs::path(name), ec);
-  if (ec) return plain(name);
-  fs::path here = plain(path);
-  // As many links as the kernel follows in one name.
-  for (int links = 0; links <= 40; ++links) {
-    fs::path const around = fs::weakly_canonical(path.parent_path(), ec);
-    if (ec) return here;
-    here = plain(around / path.filename());
-    if (!follow_last || !fs::is_symlink(fs::symlink_status(here, ec))) return here;
-    fs::path const target = fs::read_symlink(here, ec);
-    if (ec) return here;
-    path = target.is_absolute() ? target : here.parent_path() / target;
-  }
-  return here;
+  fs::path const path = fs::absolute(fs::path(name), ec);
+  if (ec) return fs::path(name).lexically_normal();
+  fs::path const around = fs::weakly_canonical(path.parent_path(), ec);
+  if (ec) return path.lexically_normal();
+  fs::path const here = around / path.filename();
+  if (!follow_last) return here;
+  fs::path const there = fs::weakly_canonical(here, ec);
+  return ec ? here : there;
 }
 
 enum class Overlap { none, same, holds };
