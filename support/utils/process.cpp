@@ -192,18 +192,42 @@ pid_t parse_decimal(char const* text) noexcept {
   return *text == '\0' ? value : 0;
 }
 
-// The state and the process group of `pid` from /proc/<pid>/stat: false
-// when it is gone or the line cannot be read. The name in parentheses may
-// hold blanks and ')': the fields after it start at the last ')'.
-bool read_stat(int proc, char const* pid, char& state, pid_t& group) noexcept {
+// One field of a stat line at `at`: decimal digits with an optional '-'
+// (tty_nr, tpgid, priority and nice may be negative), at most `most`
+// digits, followed by a blank or the end of the line; `at` moves past the
+// blank. Its value only for at most nine digits (a pid or a count, which
+// always fits); the counters in between may have up to twenty.
+bool stat_field(char const*& at, int most, long& value) noexcept {
+  bool const negative = *at == '-';
+  if (negative) ++at;
+  long v = 0;
+  int digits = 0;
+  for (; *at >= '0' && *at <= '9'; ++at) {
+    if (++digits > most) return false;
+    if (most <= 9) v = v * 10 + (*at - '0');
+  }
+  if (digits == 0) return false;
+  if (*at == ' ') {
+    ++at;
+  } else if (*at != '\0' && *at != '\n') {
+    return false;
+  }
+  value = negative ? -v : v;
+  return true;
+}
+
+// The state, the process group and the thread count of `pid` from
+// /proc/<pid>/stat: false when it is gone or the line cannot be read.
+bool read_stat(int proc, char const* pid, stat_fields& fields) noexcept {
   char path[32] = {};
   std::size_t n = 0;
   for (char const* p = pid; *p && n < sizeof path - 6; ++p) path[n++] = *p;
   for (char const* p = "/stat"; *p; ++p) path[n++] = *p;
   int const fd = ::openat(proc, path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  // The name has at most 64 bytes, so the fields wanted lie well within.
-  char line[512];
+  // The name has at most 64 bytes and each field up to the thread count at
+  // most 21, so the fields wanted lie well within.
+  char line[1024];
   ssize_t got;
   do {
     got = ::read(fd, line, sizeof line - 1);
@@ -211,25 +235,33 @@ bool read_stat(int proc, char const* pid, char& state, pid_t& group) noexcept {
   ::close(fd);
   if (got <= 0) return false;
   line[got] = '\0';
+  return parse_proc_stat(line, fields);
+}
+
+}  // namespace
+
+bool parse_proc_stat(char const* line, stat_fields& fields) noexcept {
   char const* name_end = nullptr;
   for (char const* c = line; *c; ++c)
     if (*c == ')') name_end = c;
   // ") S ppid pgrp "
   if (!name_end || name_end[1] != ' ' || !name_end[2] || name_end[3] != ' ') return false;
-  state = name_end[2];
-  char const* field = name_end + 4;
-  while (*field >= '0' && *field <= '9') ++field;  // the parent
-  if (*field != ' ') return false;
-  ++field;
-  pid_t value = 0;
-  bool any = false;
-  for (; *field >= '0' && *field <= '9'; ++field, any = true) value = value * 10 + (*field - '0');
-  if (!any || *field != ' ') return false;
-  group = value;
+  stat_fields read;
+  read.state = name_end[2];
+  char const* at = name_end + 4;
+  // From the parent (4) to the thread count (20); the parent, the group
+  // and the count have no more digits than a pid and no sign.
+  long value = 0;
+  for (int field = 4; field <= 20; ++field) {
+    bool const wanted = field == 4 || field == 5 || field == 20;
+    if (!stat_field(at, wanted ? 9 : 20, value)) return false;
+    if (wanted && value < 0) return false;
+    if (field == 5) read.group = static_cast<pid_t>(value);
+    if (field == 20) read.threads = value;
+  }
+  fields = read;
   return true;
 }
-
-}  // namespace
 
 long live_group_members(pid_t group, pid_t* pids, std::size_t capacity) noexcept {
   int const proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -245,11 +277,10 @@ long live_group_members(pid_t group, pid_t* pids, std::size_t capacity) noexcept
       auto const* entry = reinterpret_cast<dirent64 const*>(entries + at);
       at += entry->d_reclen;
       if (parse_decimal(entry->d_name) <= 0) continue;
-      char state = 0;
-      pid_t member_group = 0;
+      stat_fields fields;
       // A process gone since the listing is no member any more.
-      if (!read_stat(proc, entry->d_name, state, member_group) || member_group != group) continue;
-      if (state == 'Z' || state == 'X' || state == 'x') continue;
+      if (!read_stat(proc, entry->d_name, fields) || fields.group != group) continue;
+      if (!fields.runs()) continue;
       if (static_cast<std::size_t>(count) < capacity) pids[count] = parse_decimal(entry->d_name);
       ++count;
     }

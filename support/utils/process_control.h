@@ -49,11 +49,30 @@ enum class termination {
 // reaps it). Prints nothing.
 termination terminate_gracefully(pid_t pid, std::function<process_probe()> const& look, int& error);
 
-// The members of process group `group` that are not zombies, as /proc
-// shows them: their count, the first `capacity` of them stored in `pids`;
-// -1 when /proc cannot be read. A zombie is not counted: it runs no more,
-// and an init that never reaps orphans keeps it for good. Allocates
-// nothing and is async-signal-safe. The only reader of /proc/<pid>/stat.
+// What the group end reads of one line of /proc/<pid>/stat.
+struct stat_fields {
+  char state = 0;    // R, S, D, T, t, Z, X, ...
+  pid_t group = 0;   // its process group
+  long threads = 0;  // num_threads
+  // Some thread of it still runs (or is stopped): not a zombie, nor a
+  // process whose main thread has ended (it shows Z) while others run on.
+  bool runs() const { return (state != 'Z' && state != 'X' && state != 'x') || threads > 1; }
+};
+
+// Reads the state, the process group and the thread count from one line of
+// /proc/<pid>/stat, as the kernel writes it: the name in parentheses may
+// hold blanks and ')', so the fields start after the last ')'. Every field
+// from the parent to the thread count must be a decimal number (the ones
+// that may be negative with '-') of at most nine digits; false for any
+// other line, which leaves `fields` as it was. Allocates nothing.
+bool parse_proc_stat(char const* line, stat_fields& fields) noexcept;
+
+// The members of process group `group` that still run (stat_fields::runs),
+// as /proc shows them: their count, the first `capacity` of them stored in
+// `pids`; -1 when /proc cannot be read. A zombie is not counted: it runs no
+// more, and an init that never reaps orphans keeps it for good; a process
+// whose main thread alone has ended is. Allocates nothing and is
+// async-signal-safe. The only reader of /proc/<pid>/stat.
 long live_group_members(pid_t group, pid_t* pids, std::size_t capacity) noexcept;
 
 // How end_process_group sees the group: live_group_members, or a test's

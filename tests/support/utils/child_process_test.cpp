@@ -24,6 +24,7 @@
 #include "support/log/ks_log.h"
 #include "support/utils/child_process.h"
 #include "support/utils/ks_utils_common.h"
+#include "support/utils/scope_guard.h"
 
 extern char** environ;
 
@@ -450,5 +451,93 @@ TEST(EndProcessGroup, ScanFindsTheLiveMembersOnly) {
   pid_t one[1] = {};
   EXPECT_EQ(kestrova::live_group_members(child.pid(), one, 1), 3);
   EXPECT_EQ(kestrova::live_group_members(child.pid(), nullptr, 0), 3);
+}
+
+// The stat line reader against lines as the kernel writes them (the
+// state, parent, group, ... thread count), odd names, and forged lines it
+// must refuse rather than read as another group.
+TEST(EndProcessGroup, StatLinesAreReadAsTheKernelWritesThem) {
+  // Fields 6 to 19 of a real line: session, tty, tpgid (-1), flags, four
+  // fault counters, four times, priority and nice (negative here).
+  std::string const middle = " 1500 34816 -1 4227084 107 0 0 0 12 3 0 0 20 -5 ";
+  std::string const rest = " 0 1234567 8192 18446744073709551615\n";
+  struct Row {
+    char const* what;
+    std::string line;
+    bool read;
+    char state;
+    pid_t group;
+    long threads;
+  };
+  Row const rows[] = {
+      {"a running process", "7048 (sleep) S 7047 7044" + middle + "1" + rest, true, 'S', 7044, 1},
+      {"a zombie", "7126 (sh) Z 7124 7121" + middle + "1" + rest, true, 'Z', 7121, 1},
+      {"a main thread ended, one more runs", "7048 (t) Z 7047 7044" + middle + "2" + rest, true, 'Z', 7044, 2},
+      {"a name of blanks and parentheses", "9 (a) Z 1 2 (b) R 8 4" + middle + "1" + rest, true, 'R', 4, 1},
+      {"the largest pid", "4194304 (x) S 1 4194304" + middle + "1" + rest, true, 'S', 4194304, 1},
+      {"a counter of twenty digits", "5 (x) S 1 5 1500 34816 -1 4227084 18446744073709551615 0 0 0 12 3 0 0 20 0 3" +
+                                         rest,
+       true, 'S', 5, 3},
+      {"a group past 32 bits", "1 (x) S 1 4294967297 1", false, 0, 0, 0},
+      {"a group past 32 bits, whole line", "1 (x) S 1 4294967297" + middle + "1" + rest, false, 0, 0, 0},
+      {"a group of ten digits", "1 (x) S 1 1000000001" + middle + "1" + rest, false, 0, 0, 0},
+      {"a parent of ten digits", "1 (x) S 1000000001 1" + middle + "1" + rest, false, 0, 0, 0},
+      {"a thread count of ten digits", "1 (x) S 1 1" + middle + "1000000001" + rest, false, 0, 0, 0},
+      {"a negative group", "1 (x) S 1 -4" + middle + "1" + rest, false, 0, 0, 0},
+      {"a counter of twenty-one digits",
+       "5 (x) S 1 5 1500 34816 -1 4227084 100000000000000000000 0 0 0 12 3 0 0 20 0 1" + rest, false, 0, 0, 0},
+      {"a group that is no number", "1 (x) S 1 x4" + middle + "1" + rest, false, 0, 0, 0},
+      {"cut short before the thread count", "1 (x) S 1 4" + middle, false, 0, 0, 0},
+      {"no name", "1 x S 1 4" + middle + "1" + rest, false, 0, 0, 0},
+      {"nothing after the name", "1 (x)", false, 0, 0, 0},
+      {"an empty line", "", false, 0, 0, 0},
+  };
+  for (Row const& row : rows) {
+    SCOPED_TRACE(row.what);
+    kestrova::stat_fields fields;
+    fields.state = '?';
+    fields.group = -7;
+    fields.threads = -7;
+    ASSERT_EQ(kestrova::parse_proc_stat(row.line.c_str(), fields), row.read) << row.line;
+    if (row.read) {
+      EXPECT_EQ(fields.state, row.state);
+      EXPECT_EQ(fields.group, row.group);
+      EXPECT_EQ(fields.threads, row.threads);
+    } else {
+      // Refused: nothing of it is taken.
+      EXPECT_EQ(fields.state, '?');
+      EXPECT_EQ(fields.group, -7);
+      EXPECT_EQ(fields.threads, -7);
+    }
+  }
+  // What counts as running: a thread other than the ended main one.
+  EXPECT_FALSE((kestrova::stat_fields{'Z', 1, 1}.runs()));
+  EXPECT_FALSE((kestrova::stat_fields{'X', 1, 1}.runs()));
+  EXPECT_TRUE((kestrova::stat_fields{'Z', 1, 2}.runs()));
+  EXPECT_TRUE((kestrova::stat_fields{'T', 1, 1}.runs()));
+}
+
+// A process whose main thread has ended while another thread runs shows Z
+// in its own stat line: the scan counts it, as it runs on.
+TEST(EndProcessGroup, ScanCountsAProcessWhoseOtherThreadRunsOn) {
+  child_process child(std::string("exec ") + KS_THREAD_OUTLIVES_MAIN, child_process::when_abandoned::terminate,
+                      child_process::group::own);
+  ASSERT_TRUE(child.started());
+  pid_t const group = child.pid();
+  // Nothing of it outlives the test, whatever the end below finds.
+  auto const kill_group = kestrova::on_scope_exit([group] { ::kill(-group, SIGKILL); });
+  std::string const line = first_line(child);
+  ASSERT_EQ(line, "pid " + std::to_string(child.pid()));
+  auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  char state = 0;
+  pid_t its_group = 0;
+  while (!(proctest::proc_stat(child.pid(), state, its_group) && state == 'Z') &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(state, 'Z');
+  EXPECT_TRUE(proctest::alive(child.pid()));
+  pid_t pids[4] = {};
+  EXPECT_EQ(kestrova::live_group_members(child.pid(), pids, 4), 1);
+  EXPECT_EQ(pids[0], child.pid());
 }
 }  // namespace

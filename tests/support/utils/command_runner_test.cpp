@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/test_util.h"
 #include "proc_view.h"
 #include "support/utils/ks_utils_common.h"
 #include "support/utils/quoting.h"
@@ -175,20 +176,37 @@ TEST(ExecuteCommandWithin, EndsWhatOutlivesItsLimit) {
 TEST(ExecuteCommandWithin, EndsTheWholeProcessGroup) {
   struct Case {
     char const* what;
-    char const* command;
-    char const* output;  // after the group and pid lines
-    bool term_suffices;  // every process ends on SIGTERM (and SIGCONT): no wait for SIGKILL
+    std::string command;  // "%F" stands for a file that does not exist yet
+    char const* output;   // after the group and pid lines
+    bool term_suffices;   // every process ends on SIGTERM (and SIGCONT): no wait for SIGKILL
+    char const* written;  // what the command writes to %F on its way out, or null: %F stays absent
   };
+  std::string const thread_outlives_main = KS_THREAD_OUTLIVES_MAIN;
   Case const cases[] = {
-      {"a child outlives its shell holding the output", "sleep 37 & echo pid $!; echo hi", "hi\n", true},
-      {"a shell in the middle of the tree", "sh -c 'echo pid $$; while :; do sleep 0.2; done'; true", "", true},
-      {"its shell waits for every job", "yes >/dev/null & echo pid $!; yes >/dev/null & echo pid $!; wait", "", true},
+      {"a child outlives its shell holding the output", "sleep 37 & echo pid $!; echo hi", "hi\n", true, nullptr},
+      {"a shell in the middle of the tree", "sh -c 'echo pid $$; while :; do sleep 0.2; done'; true", "", true,
+       nullptr},
+      {"its shell waits for every job", "yes >/dev/null & echo pid $!; yes >/dev/null & echo pid $!; wait", "", true,
+       nullptr},
       {"a child that ignores SIGTERM outlives its shell",
-       "sh -c \"trap '' TERM; exec sleep 37\" & echo pid $!; echo hi", "hi\n", false},
-      // The shell stays: a group it left orphaned would get SIGHUP and
-      // SIGCONT from the kernel for its stopped member.
-      {"a stopped job below the waiting shell", "sleep 37 & echo pid $!; kill -STOP $!; echo hi; wait", "hi\n", true},
-      {"a stopped shell in the middle of the tree", "sh -c 'echo pid $$; kill -STOP $$; sleep 37'; true", "", true},
+       "sh -c \"trap '' TERM; exec sleep 37\" & echo pid $!; echo hi", "hi\n", false, nullptr},
+      // The shell dies of SIGTERM: the kernel sends SIGHUP and SIGCONT to
+      // the group it leaves orphaned with a stopped member.
+      {"a stopped job below the waiting shell", "sleep 37 & echo pid $!; kill -STOP $!; echo hi; wait", "hi\n", true,
+       nullptr},
+      {"a stopped shell in the middle of the tree", "sh -c 'echo pid $$; kill -STOP $$; sleep 37'; true", "", true,
+       nullptr},
+      // The shell ignores SIGTERM and stays, so nothing orphans the group:
+      // only the end's own SIGCONT lets the stopped shell below it act on
+      // SIGTERM (without it, SIGKILL a second later, and no file).
+      {"a stopped shell below a shell that stays",
+       "sh -c 'echo pid $$; trap \"echo termed > %F; exit 0\" TERM; kill -STOP $$; while :; do sleep 0.1; done' & "
+       "trap '' TERM; echo hi; wait",
+       "hi\n", true, "termed\n"},
+      // Its main thread has ended: /proc shows it as a zombie, and it runs on
+      // in its other thread until SIGKILL.
+      {"a process whose other thread outlives its main one", thread_outlives_main + " & echo hi", "hi\n", false,
+       nullptr},
   };
   auto const limit = std::chrono::milliseconds(500);
   double const limit_s = 0.5;
@@ -200,10 +218,14 @@ TEST(ExecuteCommandWithin, EndsTheWholeProcessGroup) {
   for (Case const& c : cases) {
     SCOPED_TRACE(c.what);
     std::string const preamble = "read -r x x x x g x </proc/$$/stat; echo group $g; echo pid $$; ";
+    kstest::TempDir dir;
+    std::string const file = (dir / "F").string();
+    std::string command = c.command;
+    for (std::string::size_type at; (at = command.find("%F")) != std::string::npos;) command.replace(at, 2, file);
     std::string out;
     bool ran_past = false;
     auto const start = std::chrono::steady_clock::now();
-    int const rc = execute_command_within(preamble + c.command, out, limit, ran_past);
+    int const rc = execute_command_within(preamble + command, out, limit, ran_past);
     double const took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
     // What is left is judged now, before anything else had time to end.
@@ -239,6 +261,11 @@ TEST(ExecuteCommandWithin, EndsTheWholeProcessGroup) {
     EXPECT_EQ(group, pids.front());
     EXPECT_TRUE(left.empty()) << testing::PrintToString(left) << " still there";
     EXPECT_TRUE(members.empty()) << testing::PrintToString(members) << " of the group still there";
+    if (c.written) {
+      EXPECT_EQ(kstest::read_file(file), c.written);
+    } else {
+      EXPECT_FALSE(boost::filesystem::exists(file));
+    }
   }
 }
 
