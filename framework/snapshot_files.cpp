@@ -163,6 +163,15 @@ fs::path leads_to(std::string const& name, bool follow_last) {
   return ec ? here : there;
 }
 
+// The file a path leads to through every link on its way (relative
+// targets and ".." included), or the path itself when that cannot be told
+// (it leads nowhere, or into a loop): ksfd then finds no file there either.
+fs::path file_it_leads_to(std::string const& path) {
+  boost::system::error_code ec;
+  fs::path const target = fs::canonical(fs::path(path), ec);
+  return ec ? fs::path(path) : target;
+}
+
 enum class Overlap { none, same, holds };
 
 // Whether removing the unpack folder takes the new snapshot folder with it:
@@ -261,11 +270,20 @@ int KsModuleUniversal::unpack_snapshot_file(std::string const& path) {
   std::string const new_archive = fs::path(new_meta).stem().string();
   char const* const other_name = ": a reference must have another name than the new archive";
   if (extension == ".meta") {
-    if (makes_snapshot_directory && file.string() == new_meta) {
-      KsLogStream(KsLogLvl::Error) << __PRETTY_FUNCTION__ << ": the meta file " << kestrova::as_one_line_quoted(path)
-                                   << " is that of an archive of the new archive's name "
-                                   << kestrova::as_one_line_quoted(new_archive) << other_name << std::endl;
-      return 12;
+    if (makes_snapshot_directory) {
+      // Judged by its own name and by the file it leads to: a link of
+      // another name to c1.meta is still archive c1's meta file.
+      fs::path const target = file_it_leads_to(path);
+      bool const named = file.string() == new_meta;
+      if (named || target.filename().string() == new_meta) {
+        KsLogStream(KsLogLvl::Error) << __PRETTY_FUNCTION__ << ": the meta file " << kestrova::as_one_line_quoted(path)
+                                     << (named ? std::string(" is that")
+                                               : " leads to " + kestrova::as_one_line_quoted(target.string()) +
+                                                     ", the meta file")
+                                     << " of an archive of the new archive's name "
+                                     << kestrova::as_one_line_quoted(new_archive) << other_name << std::endl;
+        return 12;
+      }
     }
     options_.meta_file_path = path;
     return 0;

@@ -245,7 +245,22 @@ struct SameNameRow {
   bool reference_is_link;          // a symbolic link of that name to the tarball c1.snap beside it
   std::string new_folder_link;     // the new snapshot folder is a link to this folder of the task directory
   std::string unpack_folder_link;  // the unpack folder is a link to this folder of the task directory
+  // Symbolic links made in the client's folder before the run (name, target),
+  // and where below the test's folder the meta file they lead to lies; with
+  // none, the bare meta file is the reference itself.
+  std::vector<std::pair<std::string, std::string>> links = {};
+  std::string real_meta = "";
 };
+
+// A bare meta file reached through `links` from `reference` in the
+// client's folder; `real_meta` is c1's meta file, below the test's folder.
+SameNameRow meta_link_row(char const* name, std::string archive_name, Refusal refused, std::string reference,
+                          std::vector<std::pair<std::string, std::string>> links, std::string real_meta) {
+  SameNameRow row{name, op_backup, std::move(archive_name), true, false, refused, std::move(reference)};
+  row.links = std::move(links);
+  row.real_meta = std::move(real_meta);
+  return row;
+}
 
 void PrintTo(SameNameRow const& row, std::ostream* out) { *out << row.name; }
 
@@ -302,7 +317,15 @@ TEST_P(SameNameReference, IsRefusedOnlyWhereItWouldReplaceTheNewSnapshotFolder) 
   fs::path const reference = folder / row.reference;
   fs::create_directories(folder);
   bool const bare_meta = reference.extension() == ".meta";
-  if (bare_meta) {
+  if (bare_meta && !row.links.empty()) {
+    fs::path const meta = work / row.real_meta;
+    fs::create_directories(meta.parent_path());
+    kstest::write_file(meta, "meta of the reference");
+    for (auto const& link : row.links) {
+      fs::create_directories((folder / link.first).parent_path());
+      fs::create_symlink(link.second, folder / link.first);
+    }
+  } else if (bare_meta) {
     kstest::write_file(reference, "meta of the reference");
   } else {
     fs::create_directories(work / "pack");
@@ -337,9 +360,12 @@ TEST_P(SameNameReference, IsRefusedOnlyWhereItWouldReplaceTheNewSnapshotFolder) 
       case Refusal::same_archive:
         EXPECT_THAT(log.text(),
                     HasSubstr(signature +
-                              (bare_meta ? "the meta file \"" + reference.string() + "\" is that"
-                                         : "the snapshot tarball \"" + reference.string() +
-                                               "\" holds \"./c1.meta\", the meta file") +
+                              (!bare_meta ? "the snapshot tarball \"" + reference.string() +
+                                                "\" holds \"./c1.meta\", the meta file"
+                               : row.links.empty()
+                                   ? "the meta file \"" + reference.string() + "\" is that"
+                                   : "the meta file \"" + reference.string() + "\" leads to \"" +
+                                         fs::canonical(work / row.real_meta).string() + "\", the meta file") +
                               " of an archive of the new archive's name \"c1\"" + why));
         break;
       case Refusal::none:
@@ -395,6 +421,20 @@ INSTANTIATE_TEST_SUITE_P(
         SameNameRow{"link_to_the_tarball_of_another_archive", op_backup, "c2", true, false, Refusal::none,
                     "other.snap", true},
         SameNameRow{"meta_file_of_another_archive", op_backup, "c2", true, false, Refusal::none, "c1.meta"},
+        // A bare meta file is judged by the file it leads to, through any
+        // number of links, relative ones and ".." among them.
+        meta_link_row("link_to_the_meta_file", "c1", Refusal::same_archive, "link.meta", {{"link.meta", "c1.meta"}},
+                      "client/c1.meta"),
+        meta_link_row("link_to_a_link_to_the_meta_file", "c1", Refusal::same_archive, "link.meta",
+                      {{"link.meta", "mid.meta"}, {"mid.meta", "../store/c1.meta"}}, "store/c1.meta"),
+        meta_link_row("dotdot_in_the_path_to_a_link", "c1", Refusal::same_archive, "sub/../link.meta",
+                      {{"link.meta", "c1.meta"}, {"sub/keep.meta", "../c1.meta"}}, "client/c1.meta"),
+        meta_link_row("link_through_a_linked_folder", "./c1", Refusal::same_archive, "link.meta",
+                      {{"store", "../elsewhere"}, {"link.meta", "store/c1.meta"}}, "elsewhere/c1.meta"),
+        meta_link_row("link_to_the_meta_file_of_another_archive", "c2", Refusal::none, "link.meta",
+                      {{"link.meta", "c1.meta"}}, "client/c1.meta"),
+        meta_link_row("dangling_link", "c1", Refusal::none, "link.meta", {{"link.meta", "gone.meta"}},
+                      "client/c1.meta"),
         SameNameRow{"restore_renamed_copy", op_restore, "c1", false, true, Refusal::none, "c1-copy.snap"},
         SameNameRow{"restore_meta_file", op_restore, "c1", false, false, Refusal::none, "c1.meta"},
         // Where the folders lead counts, not their names.
