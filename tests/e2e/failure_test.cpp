@@ -885,6 +885,71 @@ class ReferenceNamedLikeTheNewArchive : public ::testing::Test {
     before = cloud_objects(h.inventory());
   }
 
+  // An incremental backup on the reference as the client hands it over.
+  ClientRun incremental(std::string const& name, std::string const& reference) const {
+    ClientRun run;
+    run.args = client.backup_args(vm.id, name);
+    run.args.insert(run.args.end(), {"-s", reference});
+    run.args[0] = "-2";
+    run.result = h.run(run.args);
+    return run;
+  }
+
+  // -n c1 on `reference`: refused with 2 and the Error `error`, before
+  // anything; the client's folder `client_folder` as it was.
+  void expect_refused(std::string const& reference, std::string const& error, std::string const& client_folder) {
+    SCOPED_TRACE(reference);
+    std::vector<std::string> const client_files = directory_entries(client_folder);
+    fs::remove("/opt/kestrova/log/ks_module_rustack.log");
+    h.cloud().clear_log();
+    h.clear_calls();
+    ClientRun const run = incremental("c1", reference);
+    std::string const log = h.log_text();
+    EXPECT_EQ(run.result.status, 2) << run.command_line() << "\n" << run.result.out << log;
+    std::string const key = "Error: int KsModuleUniversal::unpack_snapshot_file\\(const (std::)?string&\\): " +
+                            literal(error + ": a reference must have another name than the new archive") + "$";
+    EXPECT_TRUE(log_has(log, key)) << "no log line matches: " << key << "\n" << log;
+    EXPECT_EQ(log.find("completed successfully"), std::string::npos) << log;
+    EXPECT_EQ(directory_entries(client_folder), client_files);
+    EXPECT_EQ(directory_entries(T), std::vector<std::string>{"c1.snap_dir"});
+    EXPECT_EQ(directory_entries(T + "/c1.snap_dir"), std::vector<std::string>{"leveldb"});
+    expect_refused_before_anything(h, run, before);
+    // What the refused run made of its own; a client clears it between runs.
+    fs::remove_all(T + "/c1.snap_dir");
+  }
+
+  // The guest writes, then -n c2 on `reference` ends 0, hands ksfd the meta
+  // file `meta`, and c2 restores on top of c1 to the volumes at c2.
+  void expect_c2_on(std::string const& reference, std::string const& meta) {
+    h.write_volume(vm.volume_ids[0], random_bytes(4096), 4096);
+    h.write_volume(vm.volume_ids[1], random_bytes(4096), 0);
+    std::vector<std::string> const at_c2{h.read_volume(vm.volume_ids[0]), h.read_volume(vm.volume_ids[1])};
+    h.clear_calls();
+    ClientRun const next = incremental("c2", reference);
+    ASSERT_EQ(next.result.status, 0) << next.command_line() << "\n" << next.result.out << h.log_text();
+    ASSERT_TRUE(client.keep("c2"));
+    std::vector<std::string> const ksfd = h.ksfd_calls();
+    ASSERT_EQ(ksfd.size(), 1u);
+    EXPECT_NE(ksfd[0].find(" -S " + meta), std::string::npos) << ksfd[0];
+    EXPECT_TRUE(directory_entries(T).empty()) << "the backup leaves only its tarball, which the client took";
+    EXPECT_EQ(cloud_objects(h.inventory()), before);
+
+    ClientRun const first = client.restore("c1", RestoreRequest(false));
+    ASSERT_EQ(first.result.status, 0) << first.command_line() << "\n" << first.result.out << h.log_text();
+    ClientRun const last = client.restore("c2", RestoreRequest(true, "c1"));
+    ASSERT_EQ(last.result.status, 0) << last.command_line() << "\n" << last.result.out << h.log_text();
+    CloudObjects const after = cloud_objects(h.inventory());
+    std::vector<std::string> made;
+    for (auto const& server : after.servers)
+      if (!before.servers.count(server.first)) made.push_back(server.first);
+    ASSERT_EQ(made.size(), 1u) << difference(before, after);
+    boost::json::value const server = h.object("servers", made[0]);
+    std::vector<std::string> restored;
+    for (auto const& id : server.at("volumes").as_array())
+      restored.push_back(h.read_volume(std::string(id.as_string())));
+    EXPECT_TRUE(restored == at_c2) << "the restored volumes are not the volumes at the backup c2";
+  }
+
   bool const fresh_ = fresh_log();  // before the harness starts anything
   Harness h;
   kstest::TempDir store;
@@ -942,71 +1007,45 @@ TEST_F(ReferenceNamedLikeTheNewArchive, UnderAnyFileNameIsRefusedAndServesAnothe
   fs::copy_file(client.stored_snapshot("c1"), copy);
   fs::copy_file(client.stored_snapshot("c1"), elsewhere / "c1.snap");
   fs::create_symlink("c1.snap", elsewhere / "other.snap");
-  std::vector<std::string> const client_files = directory_entries(elsewhere.str());
   std::uintmax_t const copy_size = fs::file_size(copy);
 
-  // An incremental backup on the reference as the client hands it over.
-  auto incremental = [&](std::string const& name, std::string const& reference) {
-    ClientRun run;
-    run.args = client.backup_args(vm.id, name);
-    run.args.insert(run.args.end(), {"-s", reference});
-    run.args[0] = "-2";
-    run.result = h.run(run.args);
-    return run;
-  };
-
   for (std::string const& reference : {copy, (elsewhere / "other.snap").string()}) {
-    SCOPED_TRACE(reference);
-    fs::remove("/opt/kestrova/log/ks_module_rustack.log");
-    h.cloud().clear_log();
-    h.clear_calls();
-    ClientRun const run = incremental("c1", reference);
-    std::string const log = h.log_text();
-    EXPECT_EQ(run.result.status, 2) << run.command_line() << "\n" << run.result.out << log;
-    std::string const key = "Error: int KsModuleUniversal::unpack_snapshot_file\\(const (std::)?string&\\): " +
-                            literal("the snapshot tarball \"" + reference +
-                                    "\" holds \"./c1.meta\", the meta file of an archive of the new archive's name "
-                                    "\"c1\": a reference must have another name than the new archive") +
-                            "$";
-    EXPECT_TRUE(log_has(log, key)) << "no log line matches: " << key << "\n" << log;
-    EXPECT_EQ(log.find("completed successfully"), std::string::npos) << log;
-    EXPECT_EQ(directory_entries(elsewhere.str()), client_files);
+    expect_refused(reference,
+                   "the snapshot tarball \"" + reference +
+                       "\" holds \"./c1.meta\", the meta file of an archive of the new archive's name \"c1\"",
+                   elsewhere.str());
     boost::system::error_code ec;
     EXPECT_EQ(fs::file_size(reference, ec), copy_size) << ec.message();
-    EXPECT_EQ(directory_entries(T), std::vector<std::string>{"c1.snap_dir"});
-    EXPECT_EQ(directory_entries(T + "/c1.snap_dir"), std::vector<std::string>{"leveldb"});
-    expect_refused_before_anything(h, run, before);
   }
-  // What the refused runs made of their own; a client clears it between runs.
-  fs::remove_all(T + "/c1.snap_dir");
+  expect_c2_on(copy, T + "/c1-copy.snap_dir/c1.meta");
+}
 
-  // The guest writes between the two backups: the restore of c2 must hold it.
-  h.write_volume(vm.volume_ids[0], random_bytes(4096), 4096);
-  h.write_volume(vm.volume_ids[1], random_bytes(4096), 0);
-  std::vector<std::string> const at_c2{h.read_volume(vm.volume_ids[0]), h.read_volume(vm.volume_ids[1])};
-  h.clear_calls();
-  ClientRun const next = incremental("c2", copy);
-  ASSERT_EQ(next.result.status, 0) << next.command_line() << "\n" << next.result.out << h.log_text();
-  ASSERT_TRUE(client.keep("c2"));
-  std::vector<std::string> const ksfd = h.ksfd_calls();
-  ASSERT_EQ(ksfd.size(), 1u);
-  EXPECT_NE(ksfd[0].find(" -S " + T + "/c1-copy.snap_dir/c1.meta"), std::string::npos) << ksfd[0];
-  EXPECT_TRUE(directory_entries(T).empty()) << "the backup leaves only its tarball, which the client took";
-  EXPECT_EQ(cloud_objects(h.inventory()), before);
+// The bare meta file of c1, as a client keeps it unpacked, reached through a
+// link of another name, or a link to that link: still the meta file of
+// archive c1, refused with -n c1 like c1.meta itself; as the reference of c2
+// the link works, and c2 restores on top of c1.
+TEST_F(ReferenceNamedLikeTheNewArchive, ABareMetaFileIsJudgedByTheFileItsLinksLeadTo) {
+  kstest::TempDir elsewhere;
+  fs::create_directories(elsewhere / "unpacked");
+  kstest::RunResult const unpacked = kstest::run("tar xzf " + kstest::sh_quote(client.stored_snapshot("c1")) +
+                                                 " -C " + kstest::sh_quote((elsewhere / "unpacked").string()));
+  ASSERT_EQ(unpacked.status, 0) << unpacked.output;
+  std::string const meta = (elsewhere / "unpacked" / "c1.meta").string();
+  ASSERT_TRUE(fs::is_regular_file(meta));
+  std::string const meta_bytes = kstest::read_file(meta);
+  fs::create_symlink("unpacked/c1.meta", elsewhere / "link.meta");
+  fs::create_symlink("link.meta", elsewhere / "chain.meta");
 
-  ClientRun const first = client.restore("c1", RestoreRequest(false));
-  ASSERT_EQ(first.result.status, 0) << first.command_line() << "\n" << first.result.out << h.log_text();
-  ClientRun const last = client.restore("c2", RestoreRequest(true, "c1"));
-  ASSERT_EQ(last.result.status, 0) << last.command_line() << "\n" << last.result.out << h.log_text();
-  CloudObjects const after = cloud_objects(h.inventory());
-  std::vector<std::string> made;
-  for (auto const& server : after.servers)
-    if (!before.servers.count(server.first)) made.push_back(server.first);
-  ASSERT_EQ(made.size(), 1u) << difference(before, after);
-  boost::json::value const server = h.object("servers", made[0]);
-  std::vector<std::string> restored;
-  for (auto const& id : server.at("volumes").as_array()) restored.push_back(h.read_volume(std::string(id.as_string())));
-  EXPECT_TRUE(restored == at_c2) << "the restored volumes are not the volumes at the backup c2";
+  for (char const* name : {"link.meta", "chain.meta"}) {
+    std::string const reference = (elsewhere / name).string();
+    expect_refused(reference,
+                   "the meta file \"" + reference + "\" leads to \"" + fs::canonical(meta).string() +
+                       "\", the meta file of an archive of the new archive's name \"c1\"",
+                   elsewhere.str());
+    EXPECT_EQ(kstest::read_file(meta), meta_bytes);
+  }
+  expect_c2_on((elsewhere / "link.meta").string(), (elsewhere / "link.meta").string());
+  EXPECT_EQ(kstest::read_file(meta), meta_bytes);
 }
 
 // T/c2.snap_dir, the new snapshot folder of -n c2, is a link to
