@@ -132,21 +132,20 @@ struct KsModuleRuStack::backup_run {
 bool KsModuleRuStack::prepare_resource_before_backup(bool const& replica) {
   backup_run run(settings);
   // Whatever this hook made goes again before it answers false; a guest whose
-  // "before" script has run gets its "after" script first. A copy whose
-  // attachment may still be under way keeps the attach lock until the copies
-  // are detached (attach_lock.h).
+  // "before" script has run gets its "after" script first. Each step runs
+  // whatever the one before it did. A copy whose attachment may still be
+  // under way keeps the attach lock until the copies are detached or given
+  // up (attach_lock.h).
   auto fail = [&]() -> bool {
-    run.attach_lock.release_unless_pending();
-    try {
-      run_owed_after_script(run.client, kPrepareSig);
-      remove_backup_objects(run.client, kPrepareSig);
-      run.attach_lock.release();
-      remove_backup_files(kPrepareSig);
-    } catch (std::exception const& e) {
-      run.attach_lock.release();
-      KsLogStream(KsLogLvl::Error) << kPrepareSig << ": clean-up: " << kestrova::as_one_line(e.what()) << std::endl;
-      rustack_cleanup::log_left_behind(backup_project_id, snapshot_ids, created_volume_ids, kPrepareSig, "");
-    }
+    using rustack_cleanup::run_step;
+    run_step(kPrepareSig, "the attach lock", [&] { run.attach_lock.release_unless_pending(); });
+    run_step(kPrepareSig, "the owed 'after' script", [&] { run_owed_after_script(run.client, kPrepareSig); });
+    if (!run_step(kPrepareSig, "the copies and snapshots", [&] { remove_backup_objects(run.client, kPrepareSig); }))
+      run_step(kPrepareSig, "the copies and snapshots left", [&] {
+        rustack_cleanup::log_left_behind(backup_project_id, snapshot_ids, created_volume_ids, kPrepareSig, "");
+      });
+    run.attach_lock.release();
+    run_step(kPrepareSig, "the local files", [&] { remove_backup_files(kPrepareSig); });
     return false;
   };
 
@@ -464,49 +463,51 @@ bool KsModuleRuStack::write_backup_list(backup_run& run) {
 }
 
 bool KsModuleRuStack::release_resource_after_backup() {
+  using rustack_cleanup::run_step;
   rustack_cleanup::retry_policy const retries;
   // After a shutdown signal: an attach lock kept for a copy whose attachment
   // may still be under way goes once the copies are detached (or given up).
   auto let_go = kestrova::on_scope_exit([] { rustack_lock::host_lock::release_kept(); });
+  // Each step runs whatever the one before it did.
+  bool removed = false;
+  bool named = false;  // the removal named what it left
+  std::string why;     // why nothing was removed, when known
   try {
     curlAPI client(settings);
     // The guest first: a preparation cut short by a signal may have left it
     // quiesced.
-    run_owed_after_script(client, kReleaseSig);
+    run_step(kReleaseSig, "the owed 'after' script", [&] { run_owed_after_script(client, kReleaseSig); });
     if (!rustack_cleanup::with_retries(retries, [&] { return load_api_version(false); })) {
       KsLogStream(KsLogLvl::Error) << kReleaseSig << ": unable to get API version " << std::endl;
-      rustack_cleanup::log_left_behind(backup_project_id, snapshot_ids, created_volume_ids, kReleaseSig,
-                                       " (no API version)");
-      remove_backup_files(kReleaseSig);
-      log_unfinished_task_end(false);
-      return false;
-    }
-    if (!rustack_cleanup::with_retries(retries, [&] { return client.login(false) == 0; })) {
+      why = " (no API version)";
+    } else if (!rustack_cleanup::with_retries(retries, [&] { return client.login(false) == 0; })) {
       KsLogStream(KsLogLvl::Error) << kReleaseSig << ": unable login to url: " << as_one_line(settings.url)
                                    << std::endl;
-      rustack_cleanup::log_left_behind(backup_project_id, snapshot_ids, created_volume_ids, kReleaseSig, " (no login)");
-      remove_backup_files(kReleaseSig);
-      log_unfinished_task_end(false);
-      return false;
+      why = " (no login)";
+    } else {
+      // A copy or snapshot that stays (each named at Error) fails the
+      // release as a failed login does: the run is no success.
+      removed = remove_backup_objects(client, kReleaseSig);
+      named = true;
     }
-    // A copy or snapshot that stays (each named at Error) fails the release
-    // as a failed login does: the run is no success.
-    bool const removed = remove_backup_objects(client, kReleaseSig);
-    remove_backup_files(kReleaseSig);
-    if (!log_unfinished_task_end(removed))
-      KsLogStream(KsLogLvl::Info) << "The task to make " << options_.backup_type << " backup of VM '"
-                                  << as_one_line(options_.resource) << "' completed successfully"
-                                  << "\n"
-                                  << std::endl;
-    return removed;
   } catch (fs::filesystem_error const& e) {
     KsLogStream(KsLogLvl::Error) << kReleaseSig << ": fs:" << kestrova::as_one_line(e.what()) << std::endl;
   } catch (std::exception const& e) {
     KsLogStream(KsLogLvl::Error) << kReleaseSig << ": exception:" << kestrova::as_one_line(e.what()) << std::endl;
   }
-  rustack_cleanup::log_left_behind(backup_project_id, snapshot_ids, created_volume_ids, kReleaseSig, "");
-  log_unfinished_task_end(false);
-  return false;
+  if (!named)
+    run_step(kReleaseSig, "the copies and snapshots left", [&] {
+      rustack_cleanup::log_left_behind(backup_project_id, snapshot_ids, created_volume_ids, kReleaseSig, why);
+    });
+  run_step(kReleaseSig, "the local files", [&] { remove_backup_files(kReleaseSig); });
+  run_step(kReleaseSig, "the end of the task", [&] {
+    if (!log_unfinished_task_end(removed))
+      KsLogStream(KsLogLvl::Info) << "The task to make " << options_.backup_type << " backup of VM '"
+                                  << as_one_line(options_.resource) << "' completed successfully"
+                                  << "\n"
+                                  << std::endl;
+  });
+  return removed;
 }
 
 bool KsModuleRuStack::log_unfinished_task_end(bool released) {

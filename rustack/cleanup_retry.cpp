@@ -1,10 +1,34 @@
 #include "rustack/cleanup_retry.h"
 
+#include <exception>
+
 #include "rustack/curl_api.h"
 #include "rustack/leftovers.h"
 #include "rustack/poll.h"
+#include "support/log/ks_log.h"
+#include "support/utils/quoting.h"
 
 namespace rustack_cleanup {
+
+bool run_step(char const* signature, char const* what, std::function<void()> const& step) noexcept {
+  auto const log = [&](char const* text) noexcept {
+    try {
+      KsLogStream(KsLogLvl::Error) << signature << ": clean-up: " << what << ": " << kestrova::as_one_line(text)
+                                   << std::endl;
+    } catch (...) {
+      // The next step runs without the line.
+    }
+  };
+  try {
+    step();
+    return true;
+  } catch (std::exception const& e) {
+    log(e.what());
+  } catch (...) {
+    log("an exception of unknown type");
+  }
+  return false;
+}
 
 bool with_retries(retry_policy const& policy, std::function<bool()> const& attempt) {
   // One call at least; a pause between two.

@@ -20,6 +20,12 @@ struct retry_policy {
   std::chrono::milliseconds pause{std::chrono::seconds(5)};
 };
 
+// Runs one step of a clean-up, whatever the step before it did: an
+// exception the step lets out is logged at Error after `signature`
+// (": clean-up: " + `what` + ": " + its text) and ends only this step, so
+// the next one still runs. False when the step threw. Never throws.
+bool run_step(char const* signature, char const* what, std::function<void()> const& step) noexcept;
+
 // Calls `attempt` until it answers true, at most `policy.tries` times, with
 // the pause between two calls. True when one call did.
 bool with_retries(retry_policy const& policy, std::function<bool()> const& attempt);

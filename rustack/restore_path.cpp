@@ -15,6 +15,7 @@
 #include <boost/filesystem.hpp>
 
 #include "rustack/attach_lock.h"
+#include "rustack/cleanup_retry.h"
 #include "rustack/create_lookup.h"
 #include "rustack/curl_api.h"
 #include "rustack/kestrova_attach.h"
@@ -337,14 +338,11 @@ int KsModuleRuStack::restore_volumes(server_conf const& server, std::string cons
   // A volume whose attachment may still be under way keeps the attach lock
   // until the volumes are detached (attach_lock.h).
   auto undo = [&]() -> int {
-    run.attach_lock.release_unless_pending();
+    rustack_cleanup::run_step(sig, "the attach lock", [&] { run.attach_lock.release_unless_pending(); });
     // Complete volumes stay (only a shutdown signal removes them).
     if (restore_volumes_complete) return 7;
-    try {
-      undo_restore_volumes(run.client, sig);
-    } catch (std::exception const& e) {
-      KsLogStream(KsLogLvl::Error) << sig << ": clean-up: " << kestrova::as_one_line(e.what()) << std::endl;
-    }
+    rustack_cleanup::run_step(sig, "the restored volumes", [&] { undo_restore_volumes(run.client, sig); });
+    // Detached, or given up.
     run.attach_lock.release();
     return 7;
   };

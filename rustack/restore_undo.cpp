@@ -37,13 +37,20 @@ bool delete_server_until_gone(curlAPI& client, std::string const& id, std::uint3
 }  // namespace
 
 void KsModuleRuStack::undo_restore_volumes(curlAPI& client, char const* signature) {
+  // One project after another, whatever the one before came to.
   for (auto& entry : restore_volumes_in_progress) {
-    std::vector<std::string> no_snapshots;
-    std::set<std::string> left = entry.second;
-    rustack_cleanup::remove_objects(client, entry.first, no_snapshots, left, settings.vm_id,
-                                    rustack_cleanup::settle_bound(settings), signature);
-    kestrova::signals_held held(kestrova::signals_held::which::shutdown);
-    entry.second.swap(left);
+    bool const removed = rustack_cleanup::run_step(signature, "the restored volumes", [&] {
+      std::vector<std::string> no_snapshots;
+      std::set<std::string> left = entry.second;
+      rustack_cleanup::remove_objects(client, entry.first, no_snapshots, left, settings.vm_id,
+                                      rustack_cleanup::settle_bound(settings), signature);
+      kestrova::signals_held held(kestrova::signals_held::which::shutdown);
+      entry.second.swap(left);
+    });
+    if (!removed)
+      rustack_cleanup::run_step(signature, "the restored volumes left", [&] {
+        rustack_cleanup::log_left_behind(entry.first, {}, entry.second, signature, "");
+      });
   }
   kestrova::signals_held held(kestrova::signals_held::which::shutdown);
   restore_volumes_in_progress.clear();
@@ -51,23 +58,30 @@ void KsModuleRuStack::undo_restore_volumes(curlAPI& client, char const* signatur
 }
 
 void KsModuleRuStack::remove_interrupted_restore(curlAPI& client, char const* signature) {
+  // The server first (it holds the volumes), then the volumes, whatever the
+  // server's removal came to.
   if (!restore_server_id.empty()) {
-    KsLogStream(KsLogLvl::Info) << "Removing server '" << kestrova::as_one_line(restore_server_id)
-                                << "' of the interrupted restore ..." << std::endl;
-    std::string status;
-    bool const gone = rustack_cleanup::with_retries(rustack_cleanup::retry_policy(), [&] {
-      return delete_server_until_gone(client, restore_server_id, rustack_cleanup::settle_bound(settings), status);
-    });
-    if (gone) {
-      KsLogStream(KsLogLvl::Info) << "Server '" << kestrova::as_one_line(restore_server_id) << "' was removed"
-                                  << std::endl;
-    } else {
+    // `state` ends the line: the state it is in, or why that is not known.
+    auto const left_behind = [&](std::string const& state) {
       KsLogStream(KsLogLvl::Error) << signature << ": server '" << kestrova::as_one_line(restore_server_id)
                                    << "' named '" << kestrova::as_one_line(restore_server_name) << "' is left behind"
-                                   << (status.empty() ? std::string(" (its state cannot be read)")
-                                                      : " in the state " + kestrova::as_one_line(status))
-                                   << std::endl;
-    }
+                                   << state << std::endl;
+    };
+    bool const tried = rustack_cleanup::run_step(signature, "the restored server", [&] {
+      KsLogStream(KsLogLvl::Info) << "Removing server '" << kestrova::as_one_line(restore_server_id)
+                                  << "' of the interrupted restore ..." << std::endl;
+      std::string status;
+      bool const gone = rustack_cleanup::with_retries(rustack_cleanup::retry_policy(), [&] {
+        return delete_server_until_gone(client, restore_server_id, rustack_cleanup::settle_bound(settings), status);
+      });
+      if (gone)
+        KsLogStream(KsLogLvl::Info) << "Server '" << kestrova::as_one_line(restore_server_id) << "' was removed"
+                                    << std::endl;
+      else
+        left_behind(status.empty() ? std::string(" (its state cannot be read)")
+                                   : " in the state " + kestrova::as_one_line(status));
+    });
+    if (!tried) rustack_cleanup::run_step(signature, "the restored server left", [&] { left_behind(""); });
     kestrova::signals_held held(kestrova::signals_held::which::shutdown);
     restore_server_id.clear();
   }
@@ -123,13 +137,12 @@ void KsModuleRuStack::handle_shutdown_signal() {
   // base clean-up runs lets go of it.
   rustack_lock::host_lock::release_all_held();
   if (!restore_server_id.empty() || !restore_volumes_in_progress.empty()) {
-    try {
+    rustack_cleanup::run_step(kShutdownSig, "what the interrupted restore made", [&] {
       KsLogStream(KsLogLvl::Info) << "Removing what the interrupted restore made" << std::endl;
       curlAPI client(settings);
       remove_interrupted_restore(client, kShutdownSig);
-    } catch (std::exception const& e) {
-      KsLogStream(KsLogLvl::Error) << kShutdownSig << ": " << kestrova::as_one_line(e.what()) << std::endl;
-    }
+    });
+    // Detached, or given up.
     rustack_lock::host_lock::release_kept();
   }
   KsModuleUniversal::handle_shutdown_signal();

@@ -260,6 +260,13 @@ std::unique_ptr<ChildProcess> Harness::start(std::vector<std::string> const& arg
     env["FAKETIME"] = "+0 x" + std::to_string(rate);
     env["FAKETIME_DONT_FAKE_MONOTONIC"] = "1";
   }
+  if (!sleep_fault_.empty()) {
+    // First, so that it sees the program's own sleeps; the own preload keeps
+    // it out of the programs the module starts.
+    std::string const rest = env.count("LD_PRELOAD") ? env["LD_PRELOAD"] : std::string(KS_OWN_PRELOAD_LIBRARY);
+    env["LD_PRELOAD"] = std::string(KS_SLEEP_FAULT_LIBRARY) + ":" + rest;
+    env["KS_SLEEP_FAULT"] = sleep_fault_;
+  }
   return std::make_unique<ChildProcess>(argv, env);
 }
 

@@ -190,6 +190,16 @@ class Harness {
   // acts a fixed real time after something the program waits for.
   void cap_clock_rate(int most) { clock_rate_cap_ = most; }
 
+  // The next runs throw std::runtime_error, once, from the first of the
+  // program's own sleeps (not a wait of a program it runs) that lasts
+  // exactly `length` once the file `armed_by` exists, in place of that
+  // sleep: an exception where the stand-ins never make one. Make the file
+  // while the program waits for something the test holds back
+  // (tests/common/sleep_fault_preload.cpp).
+  void throw_at_sleep(std::chrono::milliseconds length, std::string const& armed_by) {
+    sleep_fault_ = std::to_string(length.count()) + ":" + armed_by;
+  }
+
   // Runs the program with these arguments (argv[1:]) and waits for its end.
   ProcessResult run(std::vector<std::string> const& args,
                     std::chrono::seconds limit = std::chrono::seconds(600)) const;
@@ -225,6 +235,7 @@ class Harness {
   std::unique_ptr<LoopDevice> root_disk_;
   std::map<std::string, std::string> env_;
   int clock_rate_cap_ = 0;  // 0: none
+  std::string sleep_fault_;  // KS_SLEEP_FAULT, or empty
 };
 
 // The text as a regular expression that matches exactly it.

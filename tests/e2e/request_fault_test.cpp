@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <regex>
@@ -818,6 +819,140 @@ INSTANTIATE_TEST_SUITE_P(Requests, FailedAttachRequest,
                          [](::testing::TestParamInfo<FailedAttachRow> const& info) {
                            return std::string(info.param.name);
                          });
+
+// The guest step of a backup's clean-up throws: an exception injected at the
+// first one-second pause of the owed "after" script's status polls, the
+// failure's clean-up after a failed attach request (500) and the shutdown's
+// after SIGTERM while the attach request is out. The steps after it still
+// run: the copy and the snapshot are removed, the attach lock kept for the
+// pending attachment stays until the copy's delete (which the cloud holds),
+// and the local files go.
+// The process has ended (a zombie its parent has not waited for yet).
+bool has_ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  std::string::size_type const close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z';
+}
+
+struct ThrowingGuestRow {
+  char const* name;
+  char const* attach_fault;  // held by its "delay" while the test arms the fault
+  bool signal;               // SIGTERM while the attach request is out
+  int status;
+};
+
+void PrintTo(ThrowingGuestRow const& row, std::ostream* out) { *out << row.name; }
+
+class ThrowingGuestStep : public ::testing::TestWithParam<ThrowingGuestRow> {};
+
+TEST_P(ThrowingGuestStep, TheStepsAfterItStillRun) {
+  ThrowingGuestRow const& row = GetParam();
+  char const* const freeze = "/opt/app/freeze";
+  char const* const thaw = "/opt/app/thaw";
+  fs::remove("/opt/kestrova/log/ks_module_rustack.log");
+  Harness h;
+  h.cloud().set_polls(quick_polls());
+  Vm const vm = h.make_vm({"alpha", {VolumeSpec("alpha-root", 1, true, true)}});
+  // "after" runs past one status poll, so its wait pauses once.
+  h.set_virsh_fixture({{"hosts", {"192.168.100.12"}},
+                       {"scripts",
+                        {{{"path", freeze}, {"exitcode", 0}}, {{"path", thaw}, {"exitcode", 0}, {"polls", 1}}}}});
+  kstest::TempDir faults;
+  std::string const armed = (faults / "armed").string();
+  h.throw_at_sleep(std::chrono::seconds(1), armed);
+  kstest::TempDir store;
+  BackupClient client(h, store.str());
+  CloudObjects const before = cloud_objects(h.inventory());
+  int const attach = h.cloud().add_fault(boost::json::parse(row.attach_fault).as_object());
+  int const held_delete = h.cloud().add_fault(
+      boost::json::parse(R"({"method": "DELETE", "path": ".*/volumes/.*", "delay": 2})").as_object());
+
+  auto run = client.start_backup(vm.id, "alpha-full", "",
+                                 std::string("script_before_snapshot:") + freeze + ",script_after_snapshot:" + thaw);
+  ASSERT_TRUE(fired(h, attach)) << h.log_text();
+  // The module waits for the attach reply: no sleep of its own until then.
+  kstest::write_file(armed, "");
+  if (row.signal) run->send_signal(SIGTERM);
+  // The copy's delete, or the end of a run that never sends one.
+  pid_t holder = 0;
+  bool deleted = false;
+  for (auto const end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+       std::chrono::steady_clock::now() < end && !deleted;) {
+    boost::json::value const rules = h.cloud().control("GET", "faults");
+    for (auto const& r : rules.at("rules").as_array())
+      if (r.at("id").to_number<int>() == held_delete && r.at("fired").to_number<int>() > 0) deleted = true;
+    if (deleted) holder = attach_lock_holder();
+    if (!deleted && has_ended(run->pid())) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ProcessResult const r = run->wait(std::chrono::seconds(300));
+  ASSERT_TRUE(all_answered(h));
+  std::string const log = h.log_text();
+  EXPECT_EQ(r.status, row.status) << r.out << log;
+  EXPECT_NE(log.find(": clean-up: the owed 'after' script: injected fault: a sleep of 1000 ms"), std::string::npos)
+      << log;
+  std::size_t thaws = 0;
+  for (VirshCall const& c : h.virsh_calls())
+    if (c.request().is_object() && c.request().at("execute") == "guest-exec" &&
+        c.request().at("arguments").at("path") == thaw)
+      ++thaws;
+  EXPECT_EQ(thaws, 1u) << "'after' starts once, from the clean-up";
+  EXPECT_TRUE(deleted) << log;
+  EXPECT_EQ(holder, run->pid()) << log;
+  EXPECT_EQ(attach_lock_holder(), 0);
+  EXPECT_EQ(cloud_objects(h.inventory()), before) << difference(before, cloud_objects(h.inventory()));
+  EXPECT_TRUE(h.block_devices().empty());
+  // The descriptions and the list file went too.
+  for (fs::recursive_directory_iterator it(h.task_dir()), end; it != end; ++it)
+    EXPECT_TRUE(fs::is_directory(it->symlink_status())) << it->path();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, ThrowingGuestStep,
+    ::testing::Values(ThrowingGuestRow{"failure_clean_up", "{" ATTACHMENTS R"(, "delay": 2, "status": 500})", false, 6},
+                      ThrowingGuestRow{"shutdown_clean_up", "{" ATTACHMENTS R"(, "delay": 3})", true, 17}),
+    [](::testing::TestParamInfo<ThrowingGuestRow> const& info) { return std::string(info.param.name); });
+
+// The shutdown's clean-up of a restore stopped by SIGTERM while its server
+// create is out: its server step throws (an injected fault at the first
+// one-second pause of the wait for the server to go, its delete sent). The
+// server is named as left behind, and the restored volumes are removed all
+// the same.
+TEST(ThrowingCleanUpStep, TheRestoredVolumesGoWhenTheServerStepThrows) {
+  Vm const restored_from = shared_backup().vm;
+  fs::remove("/opt/kestrova/log/ks_module_rustack.log");
+  Harness h;
+  kstest::TempDir store;
+  BackupClient client(h, store.str());
+  client.adopt("db-full", shared_backup().snapshot, shared_backup().archive);
+  h.cloud().set_polls(quick_polls());
+  kstest::TempDir faults;
+  std::string const armed = (faults / "armed").string();
+  h.throw_at_sleep(std::chrono::seconds(1), armed);
+  CloudObjects const before = cloud_objects(h.inventory());
+  int const create = h.cloud().add_fault(boost::json::parse("{" SERVERS R"(, "delay": 3})").as_object());
+
+  auto run = client.start_restore("db-full", RestoreRequest(true));
+  ASSERT_TRUE(fired(h, create)) << h.log_text();
+  // The module waits for the create's reply: no sleep of its own until then.
+  kstest::write_file(armed, "");
+  run->send_signal(SIGTERM);
+  ProcessResult const r = run->wait(std::chrono::seconds(300));
+  ASSERT_TRUE(all_answered(h));
+  std::string const log = h.log_text();
+  EXPECT_EQ(r.status, 17) << r.out << log;
+  EXPECT_NE(log.find(": clean-up: the restored server: injected fault: a sleep of 1000 ms"), std::string::npos)
+      << log;
+  EXPECT_TRUE(log_has(log, "Error: virtual void KsModuleRuStack::handle_shutdown_signal\\(\\): server '[^']+' named "
+                           "'[^']+' is left behind$"))
+      << log;
+  CloudObjects const after = cloud_objects(h.inventory());
+  EXPECT_EQ(after.volumes, before.volumes) << difference(before, after);
+  EXPECT_EQ(after.snapshots, before.snapshots) << difference(before, after);
+  EXPECT_TRUE(h.block_devices().empty());
+}
 
 // A restore that waits for another's create lock ends at once on SIGTERM
 // (17, nothing made): the lock holds no signal back.

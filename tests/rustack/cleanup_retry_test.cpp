@@ -3,12 +3,16 @@
 // the cloud keeps refusing ends after its tries with the object named.
 #include "rustack/cleanup_retry.h"
 
+#include <functional>
+#include <new>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "log_capture.h"
 #include "ops_cloud.h"
 #include "rustack/curl_api.h"
 
@@ -18,6 +22,36 @@ namespace sc = kstest::standard_cloud;
 
 char const* const kSig = "void f()";
 rustack_cleanup::retry_policy const kQuick{3, std::chrono::milliseconds(0)};
+
+// A step of a clean-up that throws ends there, named at Error with its
+// text, and answers false; the caller goes on to its next step.
+TEST(RunStep, AThrowingStepIsLoggedAndEndsOnlyItself) {
+  struct Case {
+    char const* what;
+    std::function<void()> step;
+    bool result;
+    char const* logged;  // the Error's text after the step's name, or null: no Error
+  } const cases[] = {
+      {"a step that ends", [] {}, true, nullptr},
+      {"a standard exception", [] { throw std::runtime_error("no\nanswer"); }, false, "no\\nanswer"},
+      {"bad_alloc", [] { throw std::bad_alloc(); }, false, "std::bad_alloc"},
+      {"an exception of no standard type", [] { throw 7; }, false, "an exception of unknown type"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.what);
+    kstest::LogCapture log;
+    int after = 0;
+    bool const result = rustack_cleanup::run_step(kSig, "the copies", c.step);
+    ++after;  // the caller's next step
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(after, 1);
+    if (c.logged) {
+      EXPECT_TRUE(log.contains(std::string("Error: void f(): clean-up: the copies: ") + c.logged)) << log.text();
+    } else {
+      EXPECT_EQ(log.text(), "");
+    }
+  }
+}
 
 TEST(WithRetries, StopsAtTheFirstSuccessOrAfterTheTries) {
   struct Case {
