@@ -1022,8 +1022,9 @@ TEST_F(ReferenceNamedLikeTheNewArchive, UnderAnyFileNameIsRefusedAndServesAnothe
 
 // The bare meta file of c1, as a client keeps it unpacked, reached through a
 // link of another name, or a link to that link: still the meta file of
-// archive c1, refused with -n c1 like c1.meta itself; as the reference of c2
-// the link works, and c2 restores on top of c1.
+// archive c1, refused with -n c1 like c1.meta itself (also by a relative
+// path); as the reference of c2 the link works, and c2 restores on top of
+// c1.
 TEST_F(ReferenceNamedLikeTheNewArchive, ABareMetaFileIsJudgedByTheFileItsLinksLeadTo) {
   kstest::TempDir elsewhere;
   fs::create_directories(elsewhere / "unpacked");
@@ -1036,8 +1037,12 @@ TEST_F(ReferenceNamedLikeTheNewArchive, ABareMetaFileIsJudgedByTheFileItsLinksLe
   fs::create_symlink("unpacked/c1.meta", elsewhere / "link.meta");
   fs::create_symlink("link.meta", elsewhere / "chain.meta");
 
-  for (char const* name : {"link.meta", "chain.meta"}) {
-    std::string const reference = (elsewhere / name).string();
+  // The link itself, a link to it, and that link by a path relative to the
+  // working directory the module starts in (it climbs out with "..").
+  std::string const relative = (elsewhere / "chain.meta").lexically_relative(fs::current_path()).string();
+  ASSERT_EQ(relative.rfind("..", 0), 0u) << relative;
+  for (std::string const& reference :
+       {(elsewhere / "link.meta").string(), (elsewhere / "chain.meta").string(), relative}) {
     expect_refused(reference,
                    "the meta file \"" + reference + "\" leads to \"" + fs::canonical(meta).string() +
                        "\", the meta file of an archive of the new archive's name \"c1\"",
