@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <regex>
@@ -164,13 +165,15 @@ bool named_at_error(std::vector<std::string> const& errors, std::string const& i
   return false;
 }
 
-// Waits until fault rule `id` has fired.
-bool fired(Harness& h, int id) {
+// Waits until fault rule `id` has fired; false after two minutes, or as
+// soon as `give_up` answers true.
+bool fired(Harness& h, int id, std::function<bool()> const& give_up = {}) {
   auto const end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (std::chrono::steady_clock::now() < end) {
     boost::json::value const faults = h.cloud().control("GET", "faults");
     for (auto const& r : faults.at("rules").as_array())
       if (r.at("id").to_number<int>() == id && r.at("fired").to_number<int>() > 0) return true;
+    if (give_up && give_up()) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
@@ -876,17 +879,8 @@ TEST_P(ThrowingGuestStep, TheStepsAfterItStillRun) {
   kstest::write_file(armed, "");
   if (row.signal) run->send_signal(SIGTERM);
   // The copy's delete, or the end of a run that never sends one.
-  pid_t holder = 0;
-  bool deleted = false;
-  for (auto const end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-       std::chrono::steady_clock::now() < end && !deleted;) {
-    boost::json::value const rules = h.cloud().control("GET", "faults");
-    for (auto const& r : rules.at("rules").as_array())
-      if (r.at("id").to_number<int>() == held_delete && r.at("fired").to_number<int>() > 0) deleted = true;
-    if (deleted) holder = attach_lock_holder();
-    if (!deleted && has_ended(run->pid())) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  bool const deleted = fired(h, held_delete, [&] { return has_ended(run->pid()); });
+  pid_t const holder = deleted ? attach_lock_holder() : 0;
   ProcessResult const r = run->wait(std::chrono::seconds(300));
   ASSERT_TRUE(all_answered(h));
   std::string const log = h.log_text();
